@@ -1,0 +1,53 @@
+// TIEProgressInfo: the progress and abort record every codec takes.
+//
+// A codec reports failure by setting the flag AbortFlag points to, polls the
+// same flag between rows and stops when it is set (the user may cancel from a
+// progress handler), and reports progress as Trunc(Counter * Factor) percent.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+using TIEProgressProc = void (*)(void* data, void* sender, int percent);
+
+struct TIEProgressInfo {
+    TIEProgressProc ProgressProc = nullptr;
+    void* ProgressData = nullptr;
+    void* Sender = nullptr;
+    int32_t Counter = 0;
+    int32_t Total = 0;
+    double Factor = 0;
+    double Factor2 = 0;
+    bool* AbortFlag = nullptr;
+    int32_t LastPercent = -1;  // last value passed to ProgressProc
+
+    bool Aborted() const { return AbortFlag && *AbortFlag; }
+    void Abort() const {
+        if (AbortFlag) *AbortFlag = true;
+    }
+    // Calls ProgressProc with `percent` when it is set.
+    void Report(int percent) {
+        LastPercent = percent;
+        if (ProgressProc) ProgressProc(ProgressData, Sender, percent);
+    }
+    // Reports Trunc(Counter * Factor) when that integer changed.
+    void Step() {
+        const int p = int(Counter * Factor);
+        if (p != LastPercent) Report(p);
+    }
+    // Starts a loop of `total` units: Counter 0, Factor 100 / total.
+    void Begin(int32_t total) {
+        Counter = 0;
+        Total = total;
+        Factor = total > 0 ? 100.0 / total : 0;
+    }
+    // Counts one unit done and reports; returns false once aborted.
+    bool Advance() {
+        ++Counter;
+        Step();
+        return !Aborted();
+    }
+};
+
+}  // namespace velmora
