@@ -1,0 +1,268 @@
+// velmora: the command-line face of the library.
+//
+//   velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]
+//                          [--color-mode N] [--quality N] [--page N]
+//   velmora info FILE [--json]
+//   velmora formats
+//
+// Exit codes: 0 success, 2 usage error, 3 missing input, 4 input that cannot
+// be read, 5 output that cannot be written.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/convert.h"
+#include "io/codec.h"
+#include "io/image_io.h"
+#include "io/registry.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitMissing = 3;
+constexpr int kExitRead = 4;
+constexpr int kExitWrite = 5;
+
+constexpr const char* kUsage =
+    "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
+    "                              [--color-mode N] [--quality N] [--page N]\n"
+    "       velmora info FILE [--json]\n"
+    "       velmora formats\n"
+    "       velmora --help | --version\n";
+
+constexpr const char* kHelp =
+    "Converts images between formats; the input's format is found from its content,\n"
+    "the output's from its extension. A multi-page TIFF becomes one file per page\n"
+    "(OUT with -page-N before its extension).\n"
+    "\n"
+    "convert options (an option not given leaves that property as read):\n"
+    "  --width N        target width; with --height 0, the length of the longer side\n"
+    "  --height N       target height (0: keep the proportion)\n"
+    "  --rotate R       1 turn by 90 degrees, 2 by 270, 3 by 180 (counter-clockwise),\n"
+    "                   4 as the EXIF orientation says\n"
+    "  --color-mode M   JPEG: 1 RGB, 2 gray, 3 YCbCr, 4 CMYK, 5 YCCK;\n"
+    "                   JPEG 2000: 1 gray, 2 RGB, 3 YCbCr;\n"
+    "                   TIFF: 1 white-is-zero, 2 black-is-zero, 3 RGB, 4 palette,\n"
+    "                   5 CMYK, 6 YCbCr, 7 CIE L*a*b*\n"
+    "  --quality Q      JPEG quality / JPEG 2000 rate in percent (0-100); TIFF\n"
+    "                   compression: 1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D, 5 Fax4,\n"
+    "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate\n"
+    "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
+    "\n"
+    "info prints the kind, size, depth, pages, resolution and metadata of FILE.\n"
+    "formats lists the file kinds the library knows.\n"
+    "\n"
+    "exit codes: 0 success, 2 usage error, 3 missing input, 4 unreadable input,\n"
+    "5 output that cannot be written\n";
+
+int UsageError(const std::string& what) {
+    std::fprintf(stderr, "velmora: %s\n%s", what.c_str(), kUsage);
+    return kExitUsage;
+}
+
+bool ParseInt(const std::string& s, int32_t& out) {
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, out);
+    return ec == std::errc() && p == end;
+}
+
+// Draws "[#####     ] 3/12" on stderr, in place.
+void ShowProgress(int32_t page, int32_t pages) {
+    constexpr int kWidth = 30;
+    const int filled = pages > 0 ? int(int64_t(page) * kWidth / pages) : kWidth;
+    std::fprintf(stderr, "\r[%s%s] %d/%d", std::string(size_t(filled), '#').c_str(),
+                 std::string(size_t(kWidth - filled), ' ').c_str(), page, pages);
+    std::fflush(stderr);
+}
+
+int Convert(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    TIEConvertRequest rq;
+    const std::map<std::string, int32_t*> options = {
+        {"--width", &rq.NewWidth},      {"--height", &rq.NewHeight}, {"--rotate", &rq.Rotation},
+        {"--color-mode", &rq.ColorMode}, {"--quality", &rq.Quality},  {"--page", &rq.PageNumber},
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.rfind("--", 0) != 0) {
+            positional.push_back(a);
+            continue;
+        }
+        std::string name = a, value;
+        if (size_t eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return UsageError("option " + a + " needs a value");
+        }
+        auto it = options.find(name);
+        if (it == options.end()) return UsageError("unknown option " + name);
+        if (!ParseInt(value, *it->second)) return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
+    }
+    if (positional.size() != 2) return UsageError("convert needs an input and an output file");
+    if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
+    if (rq.PageNumber < 0) return UsageError("--page takes a page number from 1 (0: all pages)");
+    rq.InputFile = positional[0];
+    rq.OutputFile = positional[1];
+    rq.ShowMissingMessage = false;
+    const bool tty = ::isatty(STDERR_FILENO);
+    bool drew = false;
+    rq.OnPage = [&](int32_t page, int32_t pages) {
+        if (tty && pages > 3) {
+            ShowProgress(page, pages);
+            drew = true;
+        }
+    };
+    const TIEConvertResult result = RunConversion(rq);
+    if (drew) std::fputc('\n', stderr);
+    switch (result.Status) {
+        case TIEConvertStatus::Ok:
+            if (result.Written.empty()) {
+                std::fprintf(stderr, "velmora: no page %d in \"%s\"\n", rq.PageNumber, rq.InputFile.c_str());
+                return kExitRead;
+            }
+            return kExitOk;
+        case TIEConvertStatus::MissingInput:
+            std::fprintf(stderr, "velmora: input file not found: %s\n", TrimPath(rq.InputFile).c_str());
+            return kExitMissing;
+        case TIEConvertStatus::CannotRead:
+            std::fprintf(stderr, "velmora: %s\n", result.Message.c_str());
+            return kExitRead;
+        case TIEConvertStatus::CannotWrite:
+            std::fprintf(stderr, "velmora: %s\n", result.Message.c_str());
+            return kExitWrite;
+    }
+    return kExitWrite;
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+const char* KindName(TIEFileKind kind) {
+    static const std::map<TIEFileKind, const char*> names = {
+        {fkUnknown, "unknown"}, {fkTIFF, "TIFF"}, {fkGIF, "GIF"},   {fkJPEG, "JPEG"},     {fkPCX, "PCX"},
+        {fkBMP, "BMP"},         {fkICO, "ICO"},   {fkCUR, "CUR"},   {fkPNG, "PNG"},       {fkWMF, "WMF"},
+        {fkEMF, "EMF"},         {fkTGA, "TGA"},   {fkPXM, "PXM"},   {fkJP2, "JP2"},       {fkJ2K, "J2K"},
+        {fkAVI, "AVI"},         {fkWBMP, "WBMP"}, {fkPS, "PS"},     {fkPDF, "PDF"},       {fkDCX, "DCX"},
+        {fkRAW, "RAW"},         {fkBMPRAW, "BMPRAW"}, {fkPSD, "PSD"}, {fkIEV, "IEV"},     {fkLYR, "LYR"},
+        {fkALL, "ALL"},         {fkDICOM, "DICOM"}, {fkHDP, "HDP"},
+    };
+    auto it = names.find(kind);
+    return it == names.end() ? "?" : it->second;
+}
+
+int Info(const std::vector<std::string>& args) {
+    std::string file;
+    bool json = false;
+    for (const std::string& a : args) {
+        if (a == "--json") json = true;
+        else if (a.rfind("--", 0) == 0) return UsageError("unknown option " + a);
+        else if (file.empty()) file = a;
+        else return UsageError("info takes one file");
+    }
+    if (file.empty()) return UsageError("info needs a file");
+    if (!platform::FileExists(file)) {
+        std::fprintf(stderr, "velmora: input file not found: %s\n", file.c_str());
+        return kExitMissing;
+    }
+    TIEImageIO io;
+    io.ProbeFileParams(file);
+    const TIOParamsVals& p = io.Params();
+    const TIEFileKind kind = p.FileType;
+    const int32_t pages = kind == fkTIFF ? p.TiffImageCount : p.ImageCount;
+    const int32_t iptc = p.IptcInfo.Count();
+    const bool icc = p.InputICC.Exists() && p.InputICC.Peek()->HasProfile();
+    const bool annotations = p.HasImagingAnnotations();
+    if (json) {
+        std::printf("{\"file\": %s, \"kind\": %s, \"kindCode\": %d, \"width\": %d, \"height\": %d, "
+                    "\"bitsPerSample\": %d, \"samplesPerPixel\": %d, \"pages\": %d, \"dpiX\": %d, \"dpiY\": %d, "
+                    "\"metadata\": {\"exif\": %s, \"iptcRecords\": %d, \"xmpLength\": %zu, \"icc\": %s, "
+                    "\"annotations\": %s}}\n",
+                    JsonString(file).c_str(), JsonString(KindName(kind)).c_str(), int(kind), p.Width, p.Height,
+                    p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX,
+                    p.DpiY, p.ExifPresent ? "true" : "false", iptc, p.XmpText.size(), icc ? "true" : "false",
+                    annotations ? "true" : "false");
+    } else {
+        std::printf("file:        %s\n", file.c_str());
+        std::printf("kind:        %s (%d)\n", KindName(kind), int(kind));
+        if (kind != fkUnknown) {
+            std::printf("size:        %d x %d\n", p.Width, p.Height);
+            std::printf("samples:     %d x %d bits\n", p.SamplesPerPixel, p.BitsPerSample);
+            std::printf("pages:       %d\n", std::max(pages, 1));
+            std::printf("resolution:  %d x %d dpi\n", p.DpiX, p.DpiY);
+            std::printf("metadata:    EXIF %s, IPTC %d records, XMP %zu bytes, ICC %s, annotations %s\n",
+                        p.ExifPresent ? "yes" : "no", iptc, p.XmpText.size(), icc ? "yes" : "no",
+                        annotations ? "yes" : "no");
+        }
+    }
+    if (kind == fkUnknown) {
+        std::fprintf(stderr, "velmora: cannot read \"%s\": unknown or damaged format\n", file.c_str());
+        return kExitRead;
+    }
+    return kExitOk;
+}
+
+int Formats() {
+    std::printf("%-5s %-34s %-52s %-4s %-5s %s\n", "kind", "description", "extensions", "read", "write", "codec");
+    for (const TIEFileFormatInfo& e : RegisteredFormats()) {
+        const TIECodecBinding* codec = FindCodec(e.FileKind);
+        std::string built = "-";
+        if (codec) built = std::string(codec->Load ? "r" : "") + (codec->Save ? "w" : "");
+        std::printf("%-5d %-34s %-52s %-4s %-5s %s\n", int(e.FileKind), e.FullName.c_str(), e.Extensions.c_str(),
+                    e.ReadFunction ? "yes" : "no", e.WriteFunction ? "yes" : "no", built.c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::printf("%s\n%s", kUsage, kHelp);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("velmora %s\n", VELMORA_VERSION);
+        return kExitOk;
+    }
+    if (command == "convert") return Convert(args);
+    if (command == "info") return Info(args);
+    if (command == "formats") return args.empty() ? Formats() : UsageError("formats takes no argument");
+    return UsageError("unknown command \"" + command + "\"");
+}

@@ -1,0 +1,10 @@
+// The one place where built-in codecs plug in: one registration call per
+// codec folder.
+#include "io/codec.h"
+
+namespace velmora {
+
+void RegisterBuiltInCodecs() {
+}
+
+}  // namespace velmora

@@ -1,0 +1,533 @@
+#include "io/image_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "image/bitmap.h"
+#include "io/detect.h"
+#include "io/registry.h"
+#include "io/stream.h"
+#include "io/stream_util.h"
+#include "io/views.h"
+#include "platform/platform.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr int32_t kReadBuffer = 8192;
+
+// Kinds that have a load operation of their own (the others go through the
+// registry's read function, if any).
+bool HasBuiltInLoad(TIEFileKind k) {
+    switch (k) {
+        case fkTIFF: case fkGIF: case fkJPEG: case fkPCX: case fkBMP: case fkICO: case fkCUR:
+        case fkPNG: case fkTGA: case fkPXM: case fkJP2: case fkJ2K: case fkWBMP: case fkDCX:
+        case fkRAW: case fkPSD: case fkDICOM: case fkHDP: case fkWMF: case fkEMF:
+        case fkIEV: case fkLYR: case fkALL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool HasBuiltInSave(TIEFileKind k) {
+    switch (k) {
+        case fkTIFF: case fkGIF: case fkJPEG: case fkPCX: case fkBMP: case fkICO: case fkPNG:
+        case fkTGA: case fkPXM: case fkJP2: case fkJ2K: case fkWBMP: case fkPS: case fkPDF:
+        case fkDCX: case fkPSD: case fkHDP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsUrl(const std::string& name) {
+    return name.rfind("http://", 0) == 0 || name.rfind("https://", 0) == 0 || name.rfind("ftp://", 0) == 0;
+}
+
+const char* HeaderTag(TIEStreamHeader h) {
+    switch (h) {
+        case TIEStreamHeader::TIFF: return "TIFF";
+        case TIEStreamHeader::PCX: return "PCX2";
+        case TIEStreamHeader::JFIF: return "JFIF";
+        default: return nullptr;
+    }
+}
+
+// Runs the finish step when an operation leaves, also by an exception.
+class FinishGuard {
+public:
+    explicit FinishGuard(std::function<void()> f) : m_finish(std::move(f)) {}
+    ~FinishGuard() {
+        try {
+            m_finish();
+        } catch (...) {
+        }
+    }
+
+private:
+    std::function<void()> m_finish;
+};
+
+constexpr uint32_t kReadMode = TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite;
+
+}  // namespace
+
+TIEImageIO::TIEImageIO() : m_params(this), m_ownBitmap(std::make_unique<TIEBitmap>()) {
+    EnsureCodecsRegistered();
+}
+
+TIEImageIO::~TIEImageIO() = default;
+
+void TIEImageIO::AttachView(TIEImageView* view) {
+    m_view = view;
+    if (view) m_ownBitmap.reset();
+    else if (!m_ownBitmap) m_ownBitmap = std::make_unique<TIEBitmap>();
+}
+
+TIEBitmap* TIEImageIO::Bitmap() { return m_view ? &m_view->Bitmap() : m_ownBitmap.get(); }
+
+uint32_t TIEImageIO::Background() const { return m_view ? m_view->Background : m_background; }
+
+void TIEImageIO::SetBackground(uint32_t color) {
+    if (!m_view) m_background = color;
+}
+
+void TIEImageIO::ProgressThunk(void* data, void*, int percent) {
+    auto* io = static_cast<TIEImageIO*>(data);
+    if (io->OnProgress) io->OnProgress(*io, percent);
+}
+
+TIEProgressInfo TIEImageIO::MakeProgress(bool withCallback) {
+    TIEProgressInfo p;
+    if (withCallback) {
+        p.ProgressProc = &TIEImageIO::ProgressThunk;
+        p.ProgressData = this;
+        p.Sender = this;
+    }
+    p.AbortFlag = &m_aborted;
+    return p;
+}
+
+void TIEImageIO::FinishWork() {
+    ProgressThunk(this, this, 100);
+    if (OnFinishWork) OnFinishWork(*this);
+}
+
+// --- probes -------------------------------------------------------------------
+
+void TIEImageIO::ProbeFileParams(const std::string& fileName) {
+    TIEFileKind kind = fkUnknown;
+    try {
+        kind = DetectFileKind(fileName, true);
+        ProbeFileParamsOfKind(fileName, kind);
+    } catch (...) {
+        m_params.FileType = fkUnknown;
+    }
+}
+
+void TIEImageIO::ProbeFileParamsOfKind(const std::string& fileName, TIEFileKind kind) {
+    m_params.FileType = kind;
+    m_params.ResetInfo();
+    m_aborted = true;
+    try {
+        TIEWideFileStream file(fileName, kReadMode);
+        TIEBufferedReadStream reader(file, false, kReadBuffer);
+        m_aborted = false;
+        ProbeKind(reader, kind);
+    } catch (...) {
+        m_params.FileType = fkUnknown;
+    }
+    if (m_aborted) m_params.FileType = fkUnknown;
+    m_params.FileName = fileName;
+    FinishWork();
+}
+
+void TIEImageIO::ProbeStreamParams(TStream& stream) {
+    ProbeStreamParamsOfKind(stream, DetectStreamKind(stream));
+}
+
+void TIEImageIO::ProbeStreamParamsOfKind(TStream& stream, TIEFileKind kind) {
+    m_params.FileType = kind;
+    m_params.ResetInfo();
+    m_aborted = false;
+    try {
+        TIEBufferedReadStream reader(stream, false, kReadBuffer);
+        ProbeKind(reader, kind);
+    } catch (...) {
+        m_params.FileType = fkUnknown;
+    }
+    if (m_aborted) m_params.FileType = fkUnknown;
+    FinishWork();
+}
+
+void TIEImageIO::ProbeKind(TStream& stream, TIEFileKind kind) {
+    TIEProgressInfo progress = MakeProgress(false);
+    try {
+        if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
+            TIEBitmap scratch;  // a probe never touches the caller's bitmap
+            TIECodecContext ctx{stream, scratch, m_params, progress, true, this};
+            b->Load(ctx);
+        } else if (const TIEFileFormatInfo* e = FindFormatByKind(kind); e && e->ReadFunction) {
+            TIEBitmap scratch;
+            e->ReadFunction(stream, scratch, m_params, true, progress);
+        }
+    } catch (...) {
+        m_params.FileType = fkUnknown;
+    }
+}
+
+// --- loads ----------------------------------------------------------------------
+
+void TIEImageIO::LoadImageFile(const std::string& fileName) {
+    if (!Bitmap()) return;
+    if (fileName.empty() || IsUrl(fileName)) {
+        // Names of network resources need an internet client, which this
+        // library does not carry.
+        m_aborted = true;
+        FinishWork();
+        return;
+    }
+    const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));
+    const TIEFileFormatInfo* e = ext == ".avi" ? nullptr : FindFormatByExtension(ext);
+    if (!e) {
+        m_aborted = true;
+        FinishWork();
+        return;
+    }
+    if (e->InternalFormat && HasBuiltInLoad(e->FileKind)) {
+        if (e->FileKind == fkWMF || e->FileKind == fkEMF) LoadMetafileScaled(fileName, -1, -1, true);
+        else LoadKindFromFile(fileName, e->FileKind);
+        return;
+    }
+    LoadWithReadFunction(fileName, *e);
+}
+
+void TIEImageIO::LoadImageFileAuto(const std::string& fileName) {
+    const TIEFileKind kind = DetectFileKind(fileName, false);
+    if (kind == fkUnknown) LoadImageFile(fileName);
+    else LoadImageFileOfKind(fileName, kind);
+}
+
+void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind kind) {
+    if (!Bitmap()) return;
+    if (kind == fkWMF || kind == fkEMF) {
+        LoadMetafileScaled(fileName, -1, -1, true);
+        return;
+    }
+    if (HasBuiltInLoad(kind)) {
+        LoadKindFromFile(fileName, kind);
+        return;
+    }
+    if (const TIEFileFormatInfo* e = FindFormatByKind(kind)) {
+        LoadWithReadFunction(fileName, *e);
+        return;
+    }
+    m_aborted = true;
+    FinishWork();
+}
+
+void TIEImageIO::LoadImageStream(TStream& stream) {
+    const TIEFileKind kind = DetectStreamKind(stream);
+    switch (kind) {
+        case fkUnknown: case fkWMF: case fkEMF: case fkAVI: case fkPS: case fkPDF:
+            // Nothing here can load this stream: say so instead of leaving the
+            // previous operation's flag standing.
+            m_aborted = true;
+            FinishWork();
+            return;
+        default:
+            LoadImageStreamOfKind(stream, kind);
+    }
+}
+
+void TIEImageIO::LoadImageStreamOfKind(TStream& stream, TIEFileKind kind) {
+    if (!Bitmap()) return;
+    if (HasBuiltInLoad(kind) && kind != fkWMF && kind != fkEMF) {
+        LoadKindFromStream(stream, kind, StreamHeaders);
+        return;
+    }
+    const TIEFileFormatInfo* e = FindFormatByKind(kind);
+    if (e && !e->InternalFormat && e->ReadFunction) {
+        m_params.FileName.clear();
+        m_params.FileType = fkUnknown;
+        m_params.ResetInfo();
+        m_aborted = false;
+        m_params.FileType = kind;
+        TIEProgressInfo progress = MakeProgress(true);
+        try {
+            e->ReadFunction(stream, *Bitmap(), m_params, false, progress);
+        } catch (...) {
+            m_aborted = true;
+        }
+        if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(*Bitmap(), m_params, FilteredAdjustDPI);
+        FinishWork();
+        return;
+    }
+    m_aborted = true;
+    FinishWork();
+}
+
+void TIEImageIO::LoadImageBuffer(const void* data, int64_t size, TIEFileKind kind) {
+    TIEMemStream stream(data, size);
+    if (kind == fkUnknown) LoadImageStream(stream);
+    else LoadImageStreamOfKind(stream, kind);
+}
+
+void TIEImageIO::LoadMetafileScaled(const std::string&, int32_t, int32_t, bool) {
+    // Drawing metafiles needs a metafile renderer; none is built in.
+    m_aborted = true;
+    FinishWork();
+}
+
+int32_t TIEImageIO::LoadKindFromFile(const std::string& fileName, TIEFileKind kind) {
+    TIEWideFileStream file(fileName, kReadMode);
+    const int32_t pages = LoadKindFromStream(file, kind, false);
+    m_params.FileName = fileName;
+    return pages;
+}
+
+int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool streamHeaders) {
+    FinishGuard finish([this] { FinishWork(); });
+    m_aborted = false;
+    TIEBitmap* bitmap = Bitmap();
+    if (!bitmap) return 0;
+    const TIECodecBinding* binding = FindCodec(kind);
+    if (!binding || !binding->Load) {
+        m_aborted = true;  // no codec for this kind in this build
+        return 0;
+    }
+    std::optional<TIEBufferedReadStream> buffered;
+    TStream* s = &stream;
+    if (!binding->DirectRead) {
+        buffered.emplace(stream, false, kReadBuffer);
+        s = &*buffered;
+    }
+    m_params.ResetInfo();
+
+    // The 12-byte block of stream saves with headers.
+    int64_t blockStart = -1;
+    uint32_t blockLength = 0;
+    const bool checkBlock = binding->Header == TIEStreamHeader::JFIF ||
+                            (streamHeaders && binding->Header != TIEStreamHeader::None);
+    if (checkBlock) {
+        const int64_t start = s->Position();
+        uint8_t block[12] = {};
+        const bool full = s->Read(block, 12) == 12;
+        std::string tag;
+        for (int i = 0; i < 12 && block[i]; ++i) tag += char(block[i]);
+        switch (binding->Header) {
+            case TIEStreamHeader::JFIF:
+                if (full && tag == "JFIF") blockStart = start;
+                else s->SetPosition(start);
+                break;
+            case TIEStreamHeader::TIFF:
+                if (!full || tag != "TIFF") {
+                    m_aborted = true;
+                    return 0;
+                }
+                blockStart = start;
+                break;
+            case TIEStreamHeader::PCX:
+                if (tag.rfind("PCX", 0) != 0) {
+                    m_aborted = true;
+                    return 0;
+                }
+                if (tag == "PCX2") blockStart = start;
+                else s->SetPosition(start + 4);  // the older 4-byte form
+                break;
+            default: break;
+        }
+        if (blockStart >= 0) blockLength = LoadLE32(block + 8);
+    }
+
+    TIEProgressInfo progress = MakeProgress(true);
+    bitmap->RemoveAlphaChannel(false, 0xFFFFFF);
+    TIECodecContext ctx{*s, *bitmap, m_params, progress, false, this};
+    binding->Load(ctx);
+    if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(*bitmap, m_params, FilteredAdjustDPI);
+    if (blockStart >= 0) {
+        buffered.reset();
+        stream.SetPosition(blockStart + 12 + int64_t(blockLength));
+    }
+    m_params.FileName.clear();
+    m_params.FileType = kind;
+    return m_params.ImageCount;
+}
+
+void TIEImageIO::LoadWithReadFunction(const std::string& fileName, const TIEFileFormatInfo& entry) {
+    m_params.FileName.clear();
+    m_params.FileType = fkUnknown;
+    m_params.ResetInfo();
+    m_aborted = true;
+    if (entry.ReadFunction && Bitmap()) {
+        TIEWideFileStream file(fileName, kReadMode);
+        m_aborted = false;
+        m_params.FileName = fileName;
+        m_params.FileType = entry.FileKind;
+        TIEProgressInfo progress = MakeProgress(true);
+        try {
+            entry.ReadFunction(file, *Bitmap(), m_params, false, progress);
+        } catch (...) {
+            m_aborted = true;
+        }
+        if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(*Bitmap(), m_params, FilteredAdjustDPI);
+    }
+    FinishWork();
+}
+
+// --- saves -------------------------------------------------------------------------
+
+TIEFileKind TIEImageIO::SaveKindOf(const std::string& fileName) {
+    static const struct {
+        const char* exts;
+        TIEFileKind kind;
+    } kList[] = {
+        {".jpg.jpeg.jpe.jif.", fkJPEG}, {".jp2.", fkJP2},
+        {".j2k.jpc.j2c.", fkJ2K},       {".pcx.", fkPCX},
+        {".dcx.", fkDCX},               {".gif.", fkGIF},
+        {".tif.tiff.fax.g3f.g3n.", fkTIFF}, {".png.", fkPNG},
+        {".bmp.dib.rle.", fkBMP},       {".tga.targa.vda.icb.vst.win.", fkTGA},
+        {".pxm.pbm.pgm.ppm.", fkPXM},   {".ico.", fkICO},
+        {".wbmp.", fkWBMP},             {".ps.eps.", fkPS},
+        {".pdf.", fkPDF},               {".psd.", fkPSD},
+        {".hdp.wdp.", fkHDP},
+    };
+    const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));
+    if (ext.size() < 2) return fkUnknown;
+    const std::string needle = ext + ".";
+    for (const auto& item : kList)
+        if (std::strstr(item.exts, needle.c_str())) return item.kind;
+    return fkUnknown;
+}
+
+void TIEImageIO::SaveImageFile(const std::string& fileName) {
+    if (fileName.empty()) return;
+    TIEFileKind kind = SaveKindOf(fileName);
+    if (kind == fkUnknown) {
+        const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(fileName));
+        if (!e || !e->WriteFunction) {
+            m_aborted = true;
+            return;
+        }
+        if (!e->InternalFormat) {
+            SaveWithWriteFunction(fileName, *e);
+            return;
+        }
+        // A built-in kind the fixed list does not name (".xif", ".pix"):
+        // written by its own codec rather than as an empty file.
+        kind = e->FileKind;
+    }
+    SaveKindToFile(fileName, kind);
+}
+
+void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
+    m_aborted = true;
+    const TIECodecBinding* binding = FindCodec(kind);
+    TIEBitmap* bitmap = Bitmap();
+    if (!binding || !binding->Save || !bitmap || bitmap->IsEmpty()) {
+        // Nothing would be written: no file at all.
+        FinishWork();
+        return;
+    }
+    std::string tmpPath;
+    const int fd = platform::CreateSiblingTempFile(fileName, &tmpPath);
+    if (fd < 0) {
+        const int err = errno;
+        FinishWork();
+        throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " +
+                            platform::SystemErrorText(err));
+    }
+    bool ok = false;
+    try {
+        TIEWideFileStream out(fd);
+        SaveKindToStream(out, kind, false);
+        ok = !m_aborted && out.Flush() && out.Size() > 0;
+    } catch (...) {
+        ::unlink(tmpPath.c_str());
+        throw;
+    }
+    if (ok && ::rename(tmpPath.c_str(), fileName.c_str()) == 0) {
+        m_params.FileName = fileName;
+        m_params.FileType = kind;
+        return;
+    }
+    ::unlink(tmpPath.c_str());
+    m_aborted = true;
+}
+
+void TIEImageIO::SaveImageStream(TStream& stream, TIEFileKind kind) {
+    if (HasBuiltInSave(kind)) {
+        SaveKindToStream(stream, kind, StreamHeaders);
+        return;
+    }
+    const TIEFileFormatInfo* e = FindFormatByKind(kind);
+    TIEBitmap* bitmap = Bitmap();
+    if (!e || !e->WriteFunction || e->InternalFormat || !bitmap) {
+        m_aborted = true;
+        return;
+    }
+    m_aborted = false;
+    if (bitmap->Layout() != ieRGB24 && bitmap->Layout() != ieBW1) bitmap->ChangeLayout(ieRGB24);
+    m_params.FileType = kind;
+    TIEProgressInfo progress = MakeProgress(true);
+    e->WriteFunction(stream, *bitmap, m_params, progress);
+    FinishWork();
+}
+
+void TIEImageIO::SaveKindToStream(TStream& stream, TIEFileKind kind, bool streamHeaders) {
+    FinishGuard finish([this] { FinishWork(); });
+    m_aborted = false;
+    TIEBitmap* bitmap = Bitmap();
+    const TIECodecBinding* binding = FindCodec(kind);
+    if (!binding || !binding->Save || !bitmap || bitmap->IsEmpty()) {
+        m_aborted = true;
+        return;
+    }
+    const char* tag = streamHeaders ? HeaderTag(binding->Header) : nullptr;
+    int64_t blockPos = -1;
+    if (tag) {
+        blockPos = stream.Position();
+        const uint8_t zeros[12] = {};
+        stream.WriteBuffer(zeros, 12);
+    }
+    TIEProgressInfo progress = MakeProgress(true);
+    TIECodecContext ctx{stream, *bitmap, m_params, progress, false, this};
+    binding->Save(ctx);
+    if (tag) {
+        const int64_t end = stream.Position();
+        uint8_t block[12] = {};
+        std::memcpy(block, tag, 4);
+        StoreLE32(block + 8, uint32_t(end - blockPos - 12));
+        stream.SetPosition(blockPos);
+        stream.WriteBuffer(block, 12);
+        stream.SetPosition(end);
+    }
+}
+
+void TIEImageIO::SaveWithWriteFunction(const std::string& fileName, const TIEFileFormatInfo& entry) {
+    m_aborted = true;
+    TIEBitmap* bitmap = Bitmap();
+    if (!bitmap || bitmap->IsEmpty() || !entry.WriteFunction) {
+        FinishWork();
+        return;
+    }
+    if (bitmap->Layout() != ieRGB24 && bitmap->Layout() != ieBW1) bitmap->ChangeLayout(ieRGB24);
+    {
+        TIEWideFileStream out(fileName, TIEWideFileStream::fmCreate);
+        m_aborted = false;
+        m_params.FileName = fileName;
+        m_params.FileType = entry.FileKind;
+        TIEProgressInfo progress = MakeProgress(true);
+        entry.WriteFunction(out, *bitmap, m_params, progress);
+    }
+    m_params.FileName = fileName;
+    m_params.FileType = entry.FileKind;
+    FinishWork();
+}
+
+}  // namespace velmora

@@ -1,0 +1,78 @@
+// The command-line tool, run as a separate program.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/support/test_support.h"
+
+namespace velmora {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome RunCli(const std::string& args) {
+    test::TempDir dir;
+    const std::string errFile = (dir / "err").string();
+    Outcome o;
+    o.status = test::Run(test::Quote(test::VelmoraCli().string()) + " " + args + " 2>" + test::Quote(errFile), &o.out);
+    const auto err = test::ReadFileBytes(errFile);
+    o.err.assign(err.begin(), err.end());
+    return o;
+}
+
+int CountLines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(Cli, FormatsListsTheRegistry) {
+    const Outcome o = RunCli("formats");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(CountLines(o.out), 1 + 26);  // header and the 26 entries
+    EXPECT_NE(o.out.find("TIF;TIFF;FAX;G3N;G3F;XIF"), std::string::npos);
+    EXPECT_NE(o.out.find("Microsoft HD Photo"), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+    for (const char* args : {"", "bogus", "convert onlyone", "convert a b --width", "convert a b --width x",
+                             "convert a b --rotate 9", "convert a b --frobnicate 1", "info"}) {
+        const Outcome o = RunCli(args);
+        EXPECT_EQ(o.status, 2) << args;
+        EXPECT_FALSE(o.err.empty()) << args;
+    }
+    EXPECT_EQ(RunCli("--help").status, 0);
+    const Outcome v = RunCli("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("velmora ", 0), 0u);
+}
+
+TEST(Cli, MissingInputGivesOneLineAndNoOutput) {
+    test::TempDir dir;
+    const std::string out = (dir / "out.png").string();
+    const Outcome o = RunCli("convert " + test::Quote((dir / "none.bmp").string()) + " " + test::Quote(out));
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(CountLines(o.err), 1) << o.err;
+    EXPECT_NE(o.err.find("none.bmp"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(RunCli("info " + test::Quote((dir / "none.bmp").string())).status, 3);
+}
+
+TEST(Cli, UnreadableInputExitsWithFour) {
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "junk.dat", std::vector<uint8_t>(64, 7));
+    const Outcome o = RunCli("convert " + test::Quote((dir / "junk.dat").string()) + " " +
+                             test::Quote((dir / "o.bmp").string()));
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(CountLines(o.err), 1) << o.err;
+    EXPECT_EQ(RunCli("info " + test::Quote((dir / "junk.dat").string())).status, 4);
+}
+
+TEST(Cli, InfoReportsKindAndSize) {
+    VELMORA_REQUIRE_CORPUS();
+    const Outcome o = RunCli("info --json " + test::Quote((test::CorpusDir() / "png/rgb-8bit.png").string()));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\"kind\": \"PNG\""), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace velmora

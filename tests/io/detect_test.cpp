@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "io/codec.h"
+#include "io/detect.h"
+#include "io/image_io.h"
+#include "io/stream.h"
+#include "tests/support/test_support.h"
+
+namespace velmora {
+namespace {
+
+// The kind each MANIFEST format names.
+TIEFileKind ManifestKind(const std::string& format) {
+    static const std::map<std::string, TIEFileKind> kinds = {
+        {"BMP", fkBMP},   {"CUR", fkCUR},       {"DCX", fkDCX},   {"DICOM", fkDICOM}, {"EMF", fkEMF},
+        {"GIF", fkGIF},   {"ICO", fkICO},       {"JP2", fkJP2},   {"JPEG", fkJPEG},   {"PCX", fkPCX},
+        {"PNG", fkPNG},   {"PSD", fkPSD},       {"TIFF", fkTIFF}, {"Targa", fkTGA},   {"WBMP", fkWBMP},
+        {"WMF", fkWMF},   {"JPEG 2000 code stream", fkJ2K},     {"HD Photo / JPEG XR", fkHDP},
+    };
+    if (auto it = kinds.find(format); it != kinds.end()) return it->second;
+    if (format.rfind("PBM", 0) == 0 || format.rfind("PGM", 0) == 0 || format.rfind("PPM", 0) == 0) return fkPXM;
+    if (format.rfind("camera raw", 0) == 0) return fkRAW;
+    return fkUnknown;
+}
+
+// Whether this build can tell `kind` from content: by the signature bytes
+// alone, or by the content test its codec registers.
+bool Detectable(TIEFileKind kind) {
+    static const std::map<TIEFileKind, TIEContentTest> tests = {
+        {fkTIFF, TIEContentTest::TIFF}, {fkHDP, TIEContentTest::HDP}, {fkICO, TIEContentTest::ICO},
+        {fkCUR, TIEContentTest::CUR},   {fkTGA, TIEContentTest::TGA}, {fkPXM, TIEContentTest::PXM},
+        {fkDCX, TIEContentTest::DCX},   {fkWMF, TIEContentTest::WMF}, {fkEMF, TIEContentTest::EMF},
+        {fkPSD, TIEContentTest::PSD},   {fkJPEG, TIEContentTest::JPEGSearch},
+        {fkRAW, TIEContentTest::CameraRaw},
+    };
+    switch (kind) {
+        case fkBMP: case fkGIF: case fkPNG: case fkPCX: case fkDICOM: case fkJP2: case fkJ2K: return true;
+        default: break;
+    }
+    auto it = tests.find(kind);
+    return it != tests.end() && HasContentTest(it->second);
+}
+
+TEST(Detect, CorpusFilesAreReportedAsTheirManifestKind) {
+    VELMORA_REQUIRE_CORPUS();
+    int checked = 0;
+    for (const auto& e : test::CorpusManifest()) {
+        const TIEFileKind expected = ManifestKind(e.format);
+        if (e.Corrupt() || !Detectable(expected)) continue;
+        // Files whose extension the registry does not list are refused by
+        // the extension check; the content alone must still give the kind.
+        TIEWideFileStream file(e.Path().string(), TIEWideFileStream::fmOpenRead);
+        EXPECT_EQ(DetectStreamKind(file), expected) << e.file;
+        EXPECT_EQ(file.Position(), 0) << e.file;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+}
+
+TEST(Detect, ProbeReportsTheKindOfSignatureFiles) {
+    VELMORA_REQUIRE_CORPUS();
+    for (const auto& e : test::CorpusManifest()) {
+        const TIEFileKind expected = ManifestKind(e.format);
+        if (e.Corrupt() || !Detectable(expected) || expected == fkHDP) continue;
+        TIEImageIO io;
+        io.ProbeFileParams(e.Path().string());
+        EXPECT_EQ(io.Params().FileType, expected) << e.file;
+    }
+}
+
+TEST(Detect, ExtensionCheck) {
+    VELMORA_REQUIRE_CORPUS();
+    test::TempDir dir;
+    const auto png = test::ReadFileBytes(test::CorpusDir() / "png/rgb-8bit.png");
+    ASSERT_FALSE(png.empty());
+    for (const char* name : {"a.dat", "a.jpg", "a.png"}) test::WriteFileBytes(dir / name, png);
+    EXPECT_EQ(DetectFileKind((dir / "a.png").string(), true), fkPNG);
+    EXPECT_EQ(DetectFileKind((dir / "a.jpg").string(), true), fkUnknown);  // content and name disagree
+    EXPECT_EQ(DetectFileKind((dir / "a.jpg").string(), false), fkPNG);
+    EXPECT_EQ(DetectFileKind((dir / "a.dat").string(), true), fkUnknown);  // unregistered extension
+    EXPECT_EQ(DetectFileKind((dir / "missing.png").string(), true), fkUnknown);
+    EXPECT_EQ(DetectFileKind(dir.Path().string(), false), fkUnknown);  // a folder
+}
+
+TEST(Detect, StreamHeaderBlocksAndShortStreams) {
+    struct Case { std::vector<uint8_t> bytes; TIEFileKind kind; };
+    auto block = [](const char* tag) {
+        std::vector<uint8_t> b(40, 0);
+        std::memcpy(b.data(), tag, 4);
+        return b;
+    };
+    std::vector<uint8_t> pcx(200, 0);
+    pcx[0] = 0x0A;
+    pcx[1] = 5;
+    std::vector<uint8_t> shortPcx(100, 0);
+    shortPcx[0] = 0x0A;
+    const Case cases[] = {
+        {block("JFIF"), fkJPEG},
+        {block("TIFF"), fkTIFF},
+        {block("PCX2"), fkPCX},
+        {pcx, fkPCX},
+        {{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, fkBMP},
+        {{'B', 'M', 0, 0}, fkUnknown},  // too short to be a bitmap
+        {{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0}, fkJP2},
+        {{0xFF, 0x4F, 0xFF, 0x51, 0, 0}, fkJ2K},
+        {{}, fkUnknown},
+    };
+    for (const auto& c : cases) {
+        TIEMemStream s(c.bytes.data(), int64_t(c.bytes.size()));
+        if (c.kind == fkUnknown || !c.bytes.empty()) EXPECT_EQ(DetectStreamKind(s), c.kind);
+        EXPECT_EQ(s.Position(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
