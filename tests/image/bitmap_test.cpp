@@ -130,8 +130,8 @@ TEST(Bitmap, RemoveAlphaBlendsOntoTheBackground) {
     bmp.RemoveAlphaChannel(true, 0xFFFFFF);
     EXPECT_FALSE(bmp.HasAlphaChannel());
     EXPECT_EQ(bmp.PixelRGB(0, 0), (TRGB{255, 255, 255}));
-    // bg + floor((c - bg) * 255 / 256)
-    EXPECT_EQ(bmp.PixelRGB(1, 0), (TRGB{11, 21, 31}));
+    // bg + floor((c - bg) * 255 / 256): alpha 255 leaves the pixel as it was
+    EXPECT_EQ(bmp.PixelRGB(1, 0), (TRGB{10, 20, 30}));
 }
 
 TEST(Bitmap, CopyRectClipsSourceAndTarget) {

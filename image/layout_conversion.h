@@ -1,0 +1,28 @@
+// Helpers of the pixel layout conversion that codecs call directly. The in-place
+// and copying conversions themselves are TIEBitmap::ChangeLayout and
+// TIEBitmap::CopyAndConvert (image/bitmap.h).
+#pragma once
+
+#include <cstdint>
+
+#include "image/pixel_layout.h"
+
+namespace velmora {
+
+class TIEBitmap;
+
+// Reads row y of any layout as `Width()` B,G,R triples (the rules of
+// TIEBitmap::ReadPixelAsColor, a row at a time).
+void ReadRowAsBGR(const TIEBitmap& bitmap, int32_t y, uint8_t* bgr);
+
+// Reduces an image of exactly two distinct colours to ieBW1: `out` gets the
+// source's size, bit 0 for pixels of color0 and 1 for color1, with color0 the
+// darker of the two. Returns false (and frees `out`) for one colour, more than
+// two, or an empty source.
+bool TwoColorReduction(TIEBitmap& source, TIEBitmap& out, TRGB& color0, TRGB& color1);
+
+// The 8 x 8 ordered-dither matrix, indexed [x mod 8][y mod 8]; a pixel turns
+// white when the entry is below its grey scaled to 0..63.
+extern const uint8_t kDitherMatrix[8][8];
+
+}  // namespace velmora
