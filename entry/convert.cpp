@@ -20,7 +20,7 @@ constexpr const char* kMessageCaption = "VelmoraDLL";
 
 TIEImageProc MakeProc(TIEImageView& doc) {
     TIEImageProc proc(&doc.Bitmap());
-    proc.Background = doc.Background;
+    proc.SetBackground(doc.Background);
     return proc;
 }
 

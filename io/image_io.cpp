@@ -20,31 +20,6 @@ namespace {
 
 constexpr int32_t kReadBuffer = 8192;
 
-// Kinds that have a load operation of their own (the others go through the
-// registry's read function, if any).
-bool HasBuiltInLoad(TIEFileKind k) {
-    switch (k) {
-        case fkTIFF: case fkGIF: case fkJPEG: case fkPCX: case fkBMP: case fkICO: case fkCUR:
-        case fkPNG: case fkTGA: case fkPXM: case fkJP2: case fkJ2K: case fkWBMP: case fkDCX:
-        case fkRAW: case fkPSD: case fkDICOM: case fkHDP: case fkWMF: case fkEMF:
-        case fkIEV: case fkLYR: case fkALL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool HasBuiltInSave(TIEFileKind k) {
-    switch (k) {
-        case fkTIFF: case fkGIF: case fkJPEG: case fkPCX: case fkBMP: case fkICO: case fkPNG:
-        case fkTGA: case fkPXM: case fkJP2: case fkJ2K: case fkWBMP: case fkPS: case fkPDF:
-        case fkDCX: case fkPSD: case fkHDP:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsUrl(const std::string& name) {
     return name.rfind("http://", 0) == 0 || name.rfind("https://", 0) == 0 || name.rfind("ftp://", 0) == 0;
 }
@@ -193,18 +168,14 @@ void TIEImageIO::LoadImageFile(const std::string& fileName) {
         return;
     }
     const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));
+    // ".avi" names a video, which needs a video component this library does not have.
     const TIEFileFormatInfo* e = ext == ".avi" ? nullptr : FindFormatByExtension(ext);
     if (!e) {
         m_aborted = true;
         FinishWork();
         return;
     }
-    if (e->InternalFormat && HasBuiltInLoad(e->FileKind)) {
-        if (e->FileKind == fkWMF || e->FileKind == fkEMF) LoadMetafileScaled(fileName, -1, -1, true);
-        else LoadKindFromFile(fileName, e->FileKind);
-        return;
-    }
-    LoadWithReadFunction(fileName, *e);
+    LoadImageFileOfKind(fileName, e->FileKind);
 }
 
 void TIEImageIO::LoadImageFileAuto(const std::string& fileName) {
@@ -219,14 +190,16 @@ void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind ki
         LoadMetafileScaled(fileName, -1, -1, true);
         return;
     }
-    if (HasBuiltInLoad(kind)) {
+    if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
         LoadKindFromFile(fileName, kind);
         return;
     }
-    if (const TIEFileFormatInfo* e = FindFormatByKind(kind)) {
+    if (const TIEFileFormatInfo* e = FindFormatByKind(kind); e && !e->InternalFormat) {
         LoadWithReadFunction(fileName, *e);
         return;
     }
+    // A built-in kind whose codec is not part of this build, or one that
+    // cannot be read at all.
     m_aborted = true;
     FinishWork();
 }
@@ -247,25 +220,13 @@ void TIEImageIO::LoadImageStream(TStream& stream) {
 
 void TIEImageIO::LoadImageStreamOfKind(TStream& stream, TIEFileKind kind) {
     if (!Bitmap()) return;
-    if (HasBuiltInLoad(kind) && kind != fkWMF && kind != fkEMF) {
+    if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
         LoadKindFromStream(stream, kind, StreamHeaders);
         return;
     }
-    const TIEFileFormatInfo* e = FindFormatByKind(kind);
-    if (e && !e->InternalFormat && e->ReadFunction) {
+    if (const TIEFileFormatInfo* e = FindFormatByKind(kind); e && !e->InternalFormat) {
         m_params.FileName.clear();
-        m_params.FileType = fkUnknown;
-        m_params.ResetInfo();
-        m_aborted = false;
-        m_params.FileType = kind;
-        TIEProgressInfo progress = MakeProgress(true);
-        try {
-            e->ReadFunction(stream, *Bitmap(), m_params, false, progress);
-        } catch (...) {
-            m_aborted = true;
-        }
-        if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(*Bitmap(), m_params, FilteredAdjustDPI);
-        FinishWork();
+        ReadWithPlugIn(stream, *e);
         return;
     }
     m_aborted = true;
@@ -361,17 +322,27 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
 
 void TIEImageIO::LoadWithReadFunction(const std::string& fileName, const TIEFileFormatInfo& entry) {
     m_params.FileName.clear();
-    m_params.FileType = fkUnknown;
+    if (!entry.ReadFunction || !Bitmap()) {
+        m_params.FileType = fkUnknown;
+        m_params.ResetInfo();
+        m_aborted = true;
+        FinishWork();
+        return;
+    }
+    TIEWideFileStream file(fileName, kReadMode);
+    m_params.FileName = fileName;
+    ReadWithPlugIn(file, entry);
+}
+
+// A plug-in's read function on a stream; its exceptions become Aborted.
+void TIEImageIO::ReadWithPlugIn(TStream& stream, const TIEFileFormatInfo& entry) {
     m_params.ResetInfo();
-    m_aborted = true;
-    if (entry.ReadFunction && Bitmap()) {
-        TIEWideFileStream file(fileName, kReadMode);
-        m_aborted = false;
-        m_params.FileName = fileName;
-        m_params.FileType = entry.FileKind;
+    m_params.FileType = entry.FileKind;
+    m_aborted = !entry.ReadFunction;
+    if (entry.ReadFunction) {
         TIEProgressInfo progress = MakeProgress(true);
         try {
-            entry.ReadFunction(file, *Bitmap(), m_params, false, progress);
+            entry.ReadFunction(stream, *Bitmap(), m_params, false, progress);
         } catch (...) {
             m_aborted = true;
         }
@@ -461,7 +432,7 @@ void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
 }
 
 void TIEImageIO::SaveImageStream(TStream& stream, TIEFileKind kind) {
-    if (HasBuiltInSave(kind)) {
+    if (const TIECodecBinding* b = FindCodec(kind); b && b->Save) {
         SaveKindToStream(stream, kind, StreamHeaders);
         return;
     }

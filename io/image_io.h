@@ -85,6 +85,7 @@ private:
     void SaveKindToStream(TStream& stream, TIEFileKind kind, bool streamHeaders);
     void ProbeKind(TStream& stream, TIEFileKind kind);
     void LoadWithReadFunction(const std::string& fileName, const struct TIEFileFormatInfo& entry);
+    void ReadWithPlugIn(TStream& stream, const struct TIEFileFormatInfo& entry);
     void SaveWithWriteFunction(const std::string& fileName, const struct TIEFileFormatInfo& entry);
     TIEProgressInfo MakeProgress(bool withCallback);
     void FinishWork();

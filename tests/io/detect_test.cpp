@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "io/codec.h"
@@ -109,7 +110,7 @@ TEST(Detect, StreamHeaderBlocksAndShortStreams) {
     };
     for (const auto& c : cases) {
         TIEMemStream s(c.bytes.data(), int64_t(c.bytes.size()));
-        if (c.kind == fkUnknown || !c.bytes.empty()) EXPECT_EQ(DetectStreamKind(s), c.kind);
+        EXPECT_EQ(DetectStreamKind(s), c.kind);
         EXPECT_EQ(s.Position(), 0);
     }
 }

@@ -95,6 +95,11 @@ fs::path VelmoraSharedLib() {
     return fs::path(env && *env ? env : VELMORA_BINARY_DIR) / "entry" / "libvelmora.so";
 }
 
+fs::path VelmoraHost() {
+    const char* env = std::getenv("VELMORA_BINARY_DIR");
+    return fs::path(env && *env ? env : VELMORA_BINARY_DIR) / "examples" / "velmora_host";
+}
+
 namespace {
 
 bool NextToken(std::istream& in, std::string& tok) {

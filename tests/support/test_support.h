@@ -61,6 +61,7 @@ std::string Quote(const std::string& s);  // shell quoting
 // Paths of the built programs.
 fs::path VelmoraCli();
 fs::path VelmoraSharedLib();
+fs::path VelmoraHost();  // examples/host.c: dlopen()s the library and calls ConvertImage
 
 // A decoded reference picture: 8- or 16-bit samples, 1-4 channels, top-down.
 struct PixelImage {
