@@ -196,6 +196,12 @@ int Info(const std::vector<std::string>& args) {
     }
     TIEImageIO io;
     io.ProbeFileParams(file);
+    if (io.Params().FileType == fkUnknown) {
+        // WBMP has no signature the content chain could recognise: such a
+        // file is probed as the kind its extension names.
+        const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(file));
+        if (e && e->FileKind == fkWBMP) io.ProbeFileParamsOfKind(file, e->FileKind);
+    }
     const TIOParamsVals& p = io.Params();
     const TIEFileKind kind = p.FileType;
     const int32_t pages = kind == fkTIFF ? p.TiffImageCount : p.ImageCount;
