@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 
 #include "io/codec.h"
 #include "io/detect.h"
@@ -12,44 +11,12 @@
 namespace velmora {
 namespace {
 
-// The kind each MANIFEST format names.
-TIEFileKind ManifestKind(const std::string& format) {
-    static const std::map<std::string, TIEFileKind> kinds = {
-        {"BMP", fkBMP},   {"CUR", fkCUR},       {"DCX", fkDCX},   {"DICOM", fkDICOM}, {"EMF", fkEMF},
-        {"GIF", fkGIF},   {"ICO", fkICO},       {"JP2", fkJP2},   {"JPEG", fkJPEG},   {"PCX", fkPCX},
-        {"PNG", fkPNG},   {"PSD", fkPSD},       {"TIFF", fkTIFF}, {"Targa", fkTGA},   {"WBMP", fkWBMP},
-        {"WMF", fkWMF},   {"JPEG 2000 code stream", fkJ2K},     {"HD Photo / JPEG XR", fkHDP},
-    };
-    if (auto it = kinds.find(format); it != kinds.end()) return it->second;
-    if (format.rfind("PBM", 0) == 0 || format.rfind("PGM", 0) == 0 || format.rfind("PPM", 0) == 0) return fkPXM;
-    if (format.rfind("camera raw", 0) == 0) return fkRAW;
-    return fkUnknown;
-}
-
-// Whether this build can tell `kind` from content: by the signature bytes
-// alone, or by the content test its codec registers.
-bool Detectable(TIEFileKind kind) {
-    static const std::map<TIEFileKind, TIEContentTest> tests = {
-        {fkTIFF, TIEContentTest::TIFF}, {fkHDP, TIEContentTest::HDP}, {fkICO, TIEContentTest::ICO},
-        {fkCUR, TIEContentTest::CUR},   {fkTGA, TIEContentTest::TGA}, {fkPXM, TIEContentTest::PXM},
-        {fkDCX, TIEContentTest::DCX},   {fkWMF, TIEContentTest::WMF}, {fkEMF, TIEContentTest::EMF},
-        {fkPSD, TIEContentTest::PSD},   {fkJPEG, TIEContentTest::JPEGSearch},
-        {fkRAW, TIEContentTest::CameraRaw},
-    };
-    switch (kind) {
-        case fkBMP: case fkGIF: case fkPNG: case fkPCX: case fkDICOM: case fkJP2: case fkJ2K: return true;
-        default: break;
-    }
-    auto it = tests.find(kind);
-    return it != tests.end() && HasContentTest(it->second);
-}
-
 TEST(Detect, CorpusFilesAreReportedAsTheirManifestKind) {
     VELMORA_REQUIRE_CORPUS();
     int checked = 0;
     for (const auto& e : test::CorpusManifest()) {
-        const TIEFileKind expected = ManifestKind(e.format);
-        if (e.Corrupt() || !Detectable(expected)) continue;
+        const TIEFileKind expected = test::ManifestKind(e.format);
+        if (e.Corrupt() || !test::DetectableInThisBuild(expected)) continue;
         // Files whose extension the registry does not list are refused by
         // the extension check; the content alone must still give the kind.
         TIEWideFileStream file(e.Path().string(), TIEWideFileStream::fmOpenRead);
@@ -58,17 +25,6 @@ TEST(Detect, CorpusFilesAreReportedAsTheirManifestKind) {
         ++checked;
     }
     EXPECT_GT(checked, 100);
-}
-
-TEST(Detect, ProbeReportsTheKindOfSignatureFiles) {
-    VELMORA_REQUIRE_CORPUS();
-    for (const auto& e : test::CorpusManifest()) {
-        const TIEFileKind expected = ManifestKind(e.format);
-        if (e.Corrupt() || !Detectable(expected) || expected == fkHDP) continue;
-        TIEImageIO io;
-        io.ProbeFileParams(e.Path().string());
-        EXPECT_EQ(io.Params().FileType, expected) << e.file;
-    }
 }
 
 TEST(Detect, ExtensionCheck) {

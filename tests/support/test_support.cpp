@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "io/codec.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -33,6 +36,35 @@ std::vector<CorpusEntry> CorpusManifest() {
         if (!e.file.empty()) out.push_back(e);
     }
     return out;
+}
+
+TIEFileKind ManifestKind(const std::string& format) {
+    static const std::map<std::string, TIEFileKind> kinds = {
+        {"BMP", fkBMP},   {"CUR", fkCUR},       {"DCX", fkDCX},   {"DICOM", fkDICOM}, {"EMF", fkEMF},
+        {"GIF", fkGIF},   {"ICO", fkICO},       {"JP2", fkJP2},   {"JPEG", fkJPEG},   {"PCX", fkPCX},
+        {"PNG", fkPNG},   {"PSD", fkPSD},       {"TIFF", fkTIFF}, {"Targa", fkTGA},   {"WBMP", fkWBMP},
+        {"WMF", fkWMF},   {"JPEG 2000 code stream", fkJ2K},     {"HD Photo / JPEG XR", fkHDP},
+    };
+    if (auto it = kinds.find(format); it != kinds.end()) return it->second;
+    if (format.rfind("PBM", 0) == 0 || format.rfind("PGM", 0) == 0 || format.rfind("PPM", 0) == 0) return fkPXM;
+    if (format.rfind("camera raw", 0) == 0) return fkRAW;
+    return fkUnknown;
+}
+
+bool DetectableInThisBuild(TIEFileKind kind) {
+    static const std::map<TIEFileKind, TIEContentTest> tests = {
+        {fkTIFF, TIEContentTest::TIFF}, {fkHDP, TIEContentTest::HDP}, {fkICO, TIEContentTest::ICO},
+        {fkCUR, TIEContentTest::CUR},   {fkTGA, TIEContentTest::TGA}, {fkPXM, TIEContentTest::PXM},
+        {fkDCX, TIEContentTest::DCX},   {fkWMF, TIEContentTest::WMF}, {fkEMF, TIEContentTest::EMF},
+        {fkPSD, TIEContentTest::PSD},   {fkJPEG, TIEContentTest::JPEGSearch},
+        {fkRAW, TIEContentTest::CameraRaw},
+    };
+    switch (kind) {
+        case fkBMP: case fkGIF: case fkPNG: case fkPCX: case fkDICOM: case fkJP2: case fkJ2K: return true;
+        default: break;
+    }
+    auto it = tests.find(kind);
+    return it != tests.end() && HasContentTest(it->second);
 }
 
 std::vector<CorpusEntry> CorpusFiles(const std::string& folder) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/bitmap.h"
+#include "io/file_kind.h"
 
 namespace velmora::test {
 
@@ -34,6 +35,11 @@ struct CorpusEntry {
     fs::path Path() const { return CorpusDir() / file; }
 };
 std::vector<CorpusEntry> CorpusManifest();
+// The kind a MANIFEST format names ("PGM (ASCII)" -> fkPXM...), fkUnknown if none.
+TIEFileKind ManifestKind(const std::string& format);
+// Whether this build can tell `kind` from content: by signature bytes alone,
+// or by the content test its codec registers.
+bool DetectableInThisBuild(TIEFileKind kind);
 std::vector<CorpusEntry> CorpusFiles(const std::string& folder);  // e.g. "bmp"
 
 // A fresh folder removed with its contents when the object goes.
