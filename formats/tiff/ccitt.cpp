@@ -197,8 +197,10 @@ TReadCode ReadRunCode(const TFaxBitReader& in, int64_t pos, bool black) {
     }
 }
 
-// Decodes one-dimensional runs into a row that is already white.
-int64_t Decode1D(uint8_t* row, const TFaxBitReader& in, int64_t pos, int64_t width) {
+// Decodes one-dimensional runs into a row that is already white. With
+// `changes`, records where the row changes colour.
+int64_t Decode1D(uint8_t* row, const TFaxBitReader& in, int64_t pos, int64_t width,
+                 std::vector<int32_t>* changes = nullptr) {
     bool black = false;
     bool makeUpPending = false;
     bool decoded = false;
@@ -221,21 +223,22 @@ int64_t Decode1D(uint8_t* row, const TFaxBitReader& in, int64_t pos, int64_t wid
         if (black) FillBlack(row, x, std::min<int64_t>(x + c.run, width));
         x += c.run;
         makeUpPending = c.kind == ckMakeUp;
-        if (!makeUpPending) black = !black;
+        if (makeUpPending) continue;
+        if (changes) {
+            changes->push_back(int32_t(std::min(x, width)));
+            // A white and a black run both empty change nothing.
+            const size_t n = changes->size();
+            if (black && n >= 2 && (*changes)[n - 1] == (*changes)[n - 2] &&
+                (*changes)[n - 2] == (n >= 3 ? (*changes)[n - 3] : 0))
+                changes->resize(n - 2);
+        }
+        black = !black;
     }
     return pos;
 }
 
 // ---------------------------------------------------------------------------
 // Two-dimensional decoding
-
-// b1: the first changing pixel of the reference row after a0 whose colour is
-// the opposite of the current one (a0 = -1 is the imaginary white pixel
-// before the row). Colours are ieBW1 bits: 1 white, 0 black.
-int64_t FindB1(const uint8_t* ref, int64_t a0, int64_t width, int colourBit) {
-    const int64_t start = a0 < 0 ? 0 : FindBit(ref, a0, width, colourBit);
-    return FindBit(ref, start, width, colourBit ^ 1);
-}
 
 // Reads a horizontal-mode run: make-up codes ending with a terminating code.
 // Returns the run, or -1 with `stop` set to the code that ended it.
@@ -257,27 +260,57 @@ int64_t ReadHorizontalRun(const TFaxBitReader& in, int64_t& pos, bool black, TRe
     }
 }
 
+// The row being decoded: its pixels, the changes recorded for the next
+// row's reference, and the coding position a0 with its colour.
+struct TRow2D {
+    uint8_t* pixels;
+    int64_t width;
+    std::vector<int32_t>& changes;
+    int64_t a0 = 0;
+    bool black = false;
+    bool emitted = false;  // a run has been set in this row
+
+    // The run from a0 to x in the current colour; a0 moves to x.
+    void SetRun(int64_t x) {
+        if (black) FillBlack(pixels, a0, std::min(x, width));
+        changes.push_back(int32_t(std::clamp<int64_t>(x, 0, width)));
+        a0 = x;
+        emitted = true;
+    }
+};
+
 // Uncompressed mode (T.4 Annex): pixel codewords up to an exit codeword.
 // Returns false when the data is damaged or ends.
-bool DecodeUncompressed(uint8_t* row, const TFaxBitReader& in, int64_t& pos, int64_t& x, int64_t width,
-                        bool& black) {
+bool DecodeUncompressed(TRow2D& r, const TFaxBitReader& in, int64_t& pos) {
+    auto pixels = [&](int64_t count, bool black) {
+        if (count <= 0) return;
+        if (black != r.black) {
+            r.SetRun(r.a0);  // the colour changes here
+            r.black = black;
+        }
+        if (black) FillBlack(r.pixels, r.a0, std::min(r.a0 + count, r.width));
+        r.a0 += count;
+    };
     for (;;) {
         const int64_t zeros = in.CountZeros(pos);
         if (zeros < 0) return false;
         if (zeros <= 4) {  // 1, 01, 001, 0001, 00001: that many white pixels, then one black
-            x += zeros;
-            if (x < width) FillBlack(row, x, x + 1);
-            ++x;
+            pixels(zeros, false);
+            pixels(1, true);
             pos += zeros + 1;
         } else if (zeros == 5) {  // 000001: five white pixels
-            x += 5;
+            pixels(5, false);
             pos += 6;
         } else if (zeros <= 10) {  // exit: zeros - 6 white pixels, then the colour bit
-            x += zeros - 6;
+            pixels(zeros - 6, false);
             pos += zeros + 1;
             if (pos >= in.Total()) return false;
-            black = in.Bit(pos) != 0;
+            const bool black = in.Bit(pos) != 0;
             ++pos;
+            if (black != r.black) {
+                r.SetRun(r.a0);
+                r.black = black;
+            }
             return true;
         } else {
             return false;
@@ -307,19 +340,32 @@ int64_t DecodeFax1DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength
 }
 
 int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength, bool eolMode,
-                       int32_t fillOrder, int64_t bitPosition, uint8_t* reference, int32_t width) {
+                       int32_t fillOrder, int64_t bitPosition, TFaxReference& reference, int32_t width) {
     if (width <= 0) return bitPosition;
-    const int64_t bytes = RowBytes(width);
-    std::memset(row, 0xFF, size_t(bytes));
+    std::memset(row, 0xFF, size_t(RowBytes(width)));
     const TFaxBitReader in(source, sourceLength, fillOrder == 2);
     int64_t pos = std::clamp<int64_t>(bitPosition, 0, in.Total());
 
-    int64_t a0 = -1;
-    bool black = false;
-    bool atStart = true;  // no pixel decoded yet
-    auto colourBit = [&] { return black ? 0 : 1; };
+    // The reference's changing pixels: even indexes turn black, odd ones
+    // white; before the first the row starts (0), after the last it ends.
+    const std::vector<int32_t>& ref = reference.m_changes;
+    const int64_t refCount = int64_t(ref.size());
+    auto change = [&](int64_t i) -> int64_t { return i < 0 ? 0 : i < refCount ? ref[size_t(i)] : width; };
+    // b1 = change(i): the first changing pixel after a0 of the colour
+    // opposite to a0's, found by stepping over pairs of changes so that
+    // zero-length runs keep their place. Before the row's first run the
+    // pixel at a0 itself qualifies.
+    int64_t i = 0;
 
-    while (a0 < width && pos < in.Total()) {
+    reference.m_next.clear();
+    TRow2D r{row, width, reference.m_next};
+    auto findB1 = [&] {
+        if (r.emitted)
+            while (change(i) <= r.a0 && change(i) < width) i += 2;
+    };
+
+    bool atStart = true;  // no code of this row read yet
+    while (r.a0 < width && pos < in.Total()) {
         const uint32_t bits = in.Peek32(pos);
         const int lead = std::countl_zero(bits);
         if (lead >= 7) {
@@ -335,39 +381,41 @@ int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength
                 const bool oneDimensional = in.Bit(pos) != 0;
                 ++pos;
                 if (oneDimensional) {
-                    pos = Decode1D(row, in, pos, width);
+                    pos = Decode1D(row, in, pos, width, &reference.m_next);
+                    r.a0 = width;
                     break;
                 }
                 continue;
             }
             // The EOL ends this row and starts the next; leave it in place
             // (without its fill, so that it is not scanned again).
-            if (black && a0 < width) FillBlack(row, a0, width);
+            if (r.black) r.SetRun(width);
             pos += std::max<int64_t>(zeros - 11, 0);
             break;
         }
+        atStart = false;
 
-        if (lead == 3) {  // pass
+        if (lead == 3) {  // pass: a0 moves under b2, the colour stays
             pos += 4;
-            const int64_t b1 = FindB1(reference, a0, width, colourBit());
-            const int64_t b2 = FindBit(reference, b1, width, colourBit());
-            if (black) FillBlack(row, a0, b2);
-            a0 = b2;
-        } else if (lead == 2) {  // horizontal
+            findB1();
+            const int64_t b2 = change(i + 1);
+            if (r.black) FillBlack(row, r.a0, b2);
+            r.a0 = b2;
+            i += 2;
+        } else if (lead == 2) {  // horizontal: two runs
             pos += 3;
             TReadCode stop{ckEnd, 0, 0};
-            const int64_t run1 = ReadHorizontalRun(in, pos, black, stop);
-            const int64_t run2 = run1 < 0 ? -1 : ReadHorizontalRun(in, pos, !black, stop);
+            const int64_t run1 = ReadHorizontalRun(in, pos, r.black, stop);
+            const int64_t run2 = run1 < 0 ? -1 : ReadHorizontalRun(in, pos, !r.black, stop);
             if (run2 < 0) {
                 if (stop.kind == ckEnd) pos = in.Total();
                 // An EOL here belongs to the next row: leave it unread.
                 break;
             }
-            const int64_t start = std::max<int64_t>(a0, 0);
-            const int64_t x1 = std::min(start + run1, int64_t(width));
-            const int64_t x2 = std::min(x1 + run2, int64_t(width));
-            FillBlack(row, black ? start : x1, black ? x1 : x2);
-            a0 = start + run1 + run2;
+            r.SetRun(r.a0 + run1);
+            r.black = !r.black;
+            r.SetRun(r.a0 + run2);
+            r.black = !r.black;
         } else if (lead == 6) {  // extension
             if (pos + 10 > in.Total()) {
                 pos = in.Total();
@@ -375,13 +423,11 @@ int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength
             }
             if (((bits >> 22) & 7) != 7) break;  // no extension but uncompressed mode is defined
             pos += 10;
-            int64_t x = std::max<int64_t>(a0, 0);
-            if (!DecodeUncompressed(row, in, pos, x, width, black)) {
+            if (!DecodeUncompressed(r, in, pos)) {
                 pos = std::min(pos, in.Total());
                 break;
             }
-            a0 = x;
-        } else {  // vertical
+        } else {  // vertical: a1 = b1 + offset
             int offset;
             int length;
             switch (lead) {
@@ -395,17 +441,18 @@ int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength
                 break;
             }
             pos += length;
-            const int64_t b1 = FindB1(reference, a0, width, colourBit());
-            const int64_t a1 = std::min(b1 + offset, int64_t(width));
+            findB1();
+            const int64_t a1 = change(i) + offset;
             // A changing pixel left of a0 cannot be: the row is corrupt.
-            if (a1 < std::max<int64_t>(a0, 0)) break;
-            if (black) FillBlack(row, a0, a1);
-            a0 = a1;
-            black = !black;
+            if (a1 < r.a0) break;
+            r.SetRun(std::min(a1, int64_t(width)));
+            r.black = !r.black;
+            i += offset < 0 ? -1 : 1;
         }
-        atStart = false;
     }
-    std::memcpy(reference, row, size_t(bytes));
+    // A row cut short is white from a0 on; say so to the next row.
+    if (r.a0 < width && reference.m_next.size() % 2) reference.m_next.push_back(int32_t(std::max<int64_t>(r.a0, 0)));
+    reference.m_changes.swap(reference.m_next);
     return pos;
 }
 

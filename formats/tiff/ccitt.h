@@ -37,14 +37,32 @@ int64_t DecodeFaxHuffmanRow(uint8_t* row, const uint8_t* source, int64_t sourceL
 int64_t DecodeFax1DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength, int32_t fillOrder,
                        int64_t bitPosition, int32_t width);
 
-// One two-dimensionally coded row against `reference` (the previous row in
-// ieBW1 form; all 0xFF, i.e. white, at the start of a strip), which receives
-// the decoded row. `eolMode`: rows are introduced by EOL and a tag bit that
-// says whether the row is coded in one dimension (Group 3 2-D); otherwise
-// Group 4. An EOL inside a row ends it and is left to start the next row.
-// Returns the new bit position.
+// The reference row of two-dimensional decoding, carried by the caller from
+// row to row of a strip: where the previous row changes colour, zero-length
+// runs included. Coders count such runs when they choose the changing
+// pixels of the next row, and a row of pixels cannot show them.
+class TFaxReference {
+public:
+    // All white: the state at the start of each strip.
+    void Reset() { m_changes.clear(); }
+    // Positions where the row turns black (even indexes) and white again
+    // (odd indexes), ascending; none for an all-white row.
+    const std::vector<int32_t>& Changes() const { return m_changes; }
+
+private:
+    friend int64_t DecodeFax2DRow(uint8_t*, const uint8_t*, int64_t, bool, int32_t, int64_t, TFaxReference&,
+                                  int32_t);
+    std::vector<int32_t> m_changes;
+    std::vector<int32_t> m_next;
+};
+
+// One two-dimensionally coded row against `reference` (Reset at the start of
+// a strip), which then describes the decoded row. `eolMode`: rows are
+// introduced by EOL and a tag bit that says whether the row is coded in one
+// dimension (Group 3 2-D); otherwise Group 4. An EOL inside a row ends it and
+// is left to start the next row. Returns the new bit position.
 int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength, bool eolMode,
-                       int32_t fillOrder, int64_t bitPosition, uint8_t* reference, int32_t width);
+                       int32_t fillOrder, int64_t bitPosition, TFaxReference& reference, int32_t width);
 
 // --- encoding ---------------------------------------------------------------
 //

@@ -194,6 +194,22 @@ TEST(FaxDecoder, Group3TwoDimensionalEndOfLineAndTagBits) {
     EXPECT_EQ(rows, (std::vector<std::vector<uint8_t>>{Row(w, {{4, 8}}), Row(w, {{4, 9}})}));
 }
 
+// A reference holding `row` (ieBW1), made the way a strip makes it: by
+// decoding the row coded against an all-white one.
+TFaxReference ReferenceFor(const std::vector<uint8_t>& row, int width) {
+    std::vector<uint8_t> blackIsOne(row);
+    for (auto& b : blackIsOne) b = uint8_t(~b);
+    TMemoryStream coded;
+    TFaxEncoderState state;
+    EncodeFax4Row(blackIsOne.data(), width, coded, 1, nullptr, state);
+    FinishFaxStrip(coded, 1, nullptr, state);
+    TFaxReference ref;
+    std::vector<uint8_t> decoded(row.size());
+    DecodeFax2DRow(decoded.data(), coded.Data(), coded.Size(), false, 1, 0, ref, width);
+    EXPECT_EQ(decoded, row);
+    return ref;
+}
+
 TEST(FaxDecoder, VerticalModeStaysInsideTheRow) {
     const int w = 16;
     struct TCase {
@@ -202,29 +218,45 @@ TEST(FaxDecoder, VerticalModeStaysInsideTheRow) {
         std::string bits;
         std::vector<uint8_t> expected;
         int64_t expectedBits;  // position after the row
+        std::vector<int32_t> changes;  // the reference for the next row
     } cases[] = {
         // b1 = 0, a1 = b1 - 3: left of the row, which is corrupt: nothing is drawn.
-        {"before the row start", Row(w, {{0, 4}}), std::string(kVerticalMode[0]) + "1111", Row(w, {}), 7},
-        // a0 = 4 (black from there), b1 = 6: VL3 would move back to 3.
+        {"before the row start", Row(w, {{0, 4}}), std::string(kVerticalMode[0]) + "1111", Row(w, {}), 7, {}},
+        // a0 = 4 (black from there), b1 = 6: VL3 would move back to 3; the
+        // row ends there, white, and decoding does not go on from 3.
         {"before a0", Row(w, {{4, 6}}),
-         std::string(kVerticalMode[3]) + kVerticalMode[0] + kVerticalMode[3] + kVerticalMode[3], Row(w, {}), 8},
+         std::string(kVerticalMode[3]) + kVerticalMode[0] + kVerticalMode[3] + kVerticalMode[3], Row(w, {}), 8,
+         {4, 4}},
         // b1 = 14, VR3 gives 17: clamped to the row's end.
-        {"past the row end", Row(w, {{14, 16}}), std::string(kVerticalMode[6]) + kVerticalMode[3],
-         Row(w, {}), 7},
+        {"past the row end", Row(w, {{14, 16}}), std::string(kVerticalMode[6]) + kVerticalMode[3], Row(w, {}), 7,
+         {16}},
         {"black to the end", Row(w, {{2, 16}}), std::string(kVerticalMode[3]) + kVerticalMode[6],
-         Row(w, {{2, 16}}), 8},
+         Row(w, {{2, 16}}), 8, {2, 16}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto bytes = PackBits(c.bits);
         std::vector<uint8_t> row(2);
-        auto ref = c.reference;
-        const int64_t pos = DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0,
-                                           ref.data(), w);
+        TFaxReference ref = ReferenceFor(c.reference, w);
+        const int64_t pos = DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref, w);
         EXPECT_EQ(row, c.expected);
-        EXPECT_EQ(ref, c.expected);
         EXPECT_EQ(pos, c.expectedBits);
+        EXPECT_EQ(ref.Changes(), c.changes);
     }
+}
+
+TEST(FaxDecoder, ZeroLengthRunsOfTheReferenceCount) {
+    // A row coded H(0, 0) first has changes at 0 that a pixel row cannot
+    // show; the next row's pass code passes over exactly that pair (as
+    // coders that emit such rows intend, and as libtiff reads them).
+    const int w = 40;
+    const std::string eofb = std::string(kEndOfLine) + kEndOfLine;
+    const std::string rowA = std::string(kHorizontalMode) + RunBits(0, false) + RunBits(0, true) +  //
+                             kHorizontalMode + RunBits(20, false) + RunBits(10, true) + kVerticalMode[3];
+    const std::string rowB = std::string(kPassMode) + kHorizontalMode + RunBits(3, false) + RunBits(2, true) +
+                             kVerticalMode[3] + kVerticalMode[3] + kVerticalMode[3];
+    const auto rows = DecodeStrip(TScheme::Group4, PackBits(rowA + rowB + eofb), w, 2, 1);
+    EXPECT_EQ(rows, (TRows{Row(w, {{20, 30}}), Row(w, {{3, 5}, {20, 30}})}));
 }
 
 TEST(FaxDecoder, UncompressedModePixels) {
@@ -233,9 +265,11 @@ TEST(FaxDecoder, UncompressedModePixels) {
     // reference ends the row.
     const int w = 12;
     const auto bytes = PackBits(std::string(kUncompressedMode) + "1" + "01" + "0000001" + "0" + kVerticalMode[3]);
-    std::vector<uint8_t> row(2), ref(2, 0xFF);
-    DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref.data(), w);
+    std::vector<uint8_t> row(2);
+    TFaxReference ref;
+    DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref, w);
     EXPECT_EQ(row, Row(w, {{0, 1}, {2, 3}}));
+    EXPECT_EQ(ref.Changes(), (std::vector<int32_t>{0, 1, 2, 3, 12}));
 }
 
 TEST(FaxDecoder, GarbageAndTruncationNeverOverrun) {

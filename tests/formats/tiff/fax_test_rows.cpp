@@ -110,10 +110,9 @@ TRows DecodeStrip(TScheme scheme, const std::vector<uint8_t>& strip, int width, 
     const uint8_t* data = exact.get();
     const int64_t length = int64_t(strip.size());
     const size_t bytes = size_t(RowBytes(width));
-    // Row and reference in blocks of exactly their size as well.
+    // The row in a block of exactly its size as well.
     std::unique_ptr<uint8_t[]> row(new uint8_t[bytes]);
-    std::unique_ptr<uint8_t[]> ref(new uint8_t[bytes]);
-    std::fill(ref.get(), ref.get() + bytes, 0xFF);
+    TFaxReference ref;
     TRows out;
     int64_t pos = 0;  // bits, bytes for modified Huffman
     for (int r = 0; r < rows; ++r) {
@@ -128,7 +127,7 @@ TRows DecodeStrip(TScheme scheme, const std::vector<uint8_t>& strip, int width, 
             case TScheme::Group3TwoD:
             case TScheme::Group4:
                 next = DecodeFax2DRow(row.get(), data, length, scheme == TScheme::Group3TwoD, fillOrder, pos,
-                                      ref.get(), width);
+                                      ref, width);
                 break;
         }
         EXPECT_GE(next, pos);

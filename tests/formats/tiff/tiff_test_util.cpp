@@ -44,6 +44,16 @@ int RunQuiet(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunCapture(const std::string& command, std::string& out) {
+    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool HaveTool(const std::string& tool) { return RunQuiet("command -v " + Quote(tool)) == 0; }
 
 std::string ImageMagick() {

@@ -33,6 +33,8 @@ private:
 std::string Quote(const std::string& s);
 // Exit status of a shell command (its output is discarded).
 int RunQuiet(const std::string& command);
+// Exit status of a shell command; its standard output goes to `out`.
+int RunCapture(const std::string& command, std::string& out);
 bool HaveTool(const std::string& tool);
 // The real ImageMagick 6 convert, or empty.
 std::string ImageMagick();
