@@ -20,7 +20,8 @@ namespace velmora {
 // - `state` null: creates the per-strip state (the strip is not copied and
 //   must stay valid until the state is released), then decodes the first row;
 // - `state` set and `strip` given: decodes the next row;
-// - `strip` null: releases the state (state becomes null) and returns null.
+// - `strip` null: releases the state (state becomes null) and returns null
+//   (so an empty strip must still be passed with an address).
 // Returns the address of `rowLength` decoded bytes, valid until the next call,
 // or null when the arguments are unusable (no strip, rowLength <= 0). A
 // damaged strip is not an error: after EOI, an undefined code or the end of
