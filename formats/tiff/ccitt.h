@@ -46,7 +46,8 @@ public:
     // All white: the state at the start of each strip.
     void Reset() { m_changes.clear(); }
     // Positions where the row turns black (even indexes) and white again
-    // (odd indexes), ascending; none for an all-white row.
+    // (odd indexes), in order (equal where a run is empty); none for an
+    // all-white row.
     const std::vector<int32_t>& Changes() const { return m_changes; }
 
 private:
