@@ -142,6 +142,16 @@ TEST_F(LayoutConversion, SinglePixelRules) {
     }
 }
 
+TEST_F(LayoutConversion, FillValuesThatAreNoIntegerGiveZero) {
+    for (double v : {std::numeric_limits<double>::quiet_NaN(), 1e300, -std::numeric_limits<double>::infinity()}) {
+        TIEBitmap gray(2, 1, ieGray8), rgb(2, 1, ieRGB24);
+        gray.Fill(v);
+        rgb.Fill(v);
+        EXPECT_TRUE(gray.IsAllZero()) << v;
+        EXPECT_TRUE(rgb.IsAllZero()) << v;
+    }
+}
+
 TEST_F(LayoutConversion, ColourAndBilevelPalettes) {
     TIEBitmap bw(9, 1, ieBW1);
     bw.Scanline(0)[0] = 0x55;
