@@ -107,7 +107,8 @@ void ReverseBits(const TIEBitmap& s, TIEBitmap& d) {
 // quarter: 1 = 90, 2 = 180, 3 = 270 degrees counter-clockwise.
 bool QuarterTurn(const TIEBitmap& s, TIEBitmap& d, int quarter) {
     const bool half = quarter == 2;
-    if (!d.Allocate(half ? s.Width() : s.Height(), half ? s.Height() : s.Width(), s.Layout())) return false;
+    const int32_t W = half ? s.Width() : s.Height(), H = half ? s.Height() : s.Width();
+    if (!d.Allocate(W, H, s.Layout()) || d.Layout() != s.Layout()) return false;
     const bool ccw = quarter == 1;
     auto bytes = [&](auto tag) {
         constexpr int B = decltype(tag)::value;
@@ -203,7 +204,7 @@ bool RotateAny(const TIEBitmap& s, TIEBitmap& d, double angle, uint32_t backgrou
     const long double w = s.Width(), h = s.Height();
     const long double newW = std::nearbyint(w * c + h * sn), newH = std::nearbyint(w * sn + h * c);
     if (newW < 1 || newH < 1 || newW > INT32_MAX || newH > INT32_MAX) return false;
-    if (!d.Allocate(int32_t(newW), int32_t(newH), s.Layout())) return false;
+    if (!d.Allocate(int32_t(newW), int32_t(newH), s.Layout()) || d.Layout() != s.Layout()) return false;
     d.Fill(s.Layout() == ieBW1 ? 0.0 : double(background));
     const TRotation r = MakeRotation(s.Width(), s.Height(), d.Width(), d.Height(), angle);
     if (antialias && (s.Layout() == ieRGB24 || s.Layout() == ieGray8)) RotateBilinear(s, d, r, background);
@@ -253,6 +254,12 @@ bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, i
 
 bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background, bool antialias) {
     if (source.IsEmpty() || &source == &target) return false;
+    if (target.Location() == ieTBitmap) {
+        TIEBitmap result;
+        if (!IERotateInto(source, result, angle, background, antialias)) return false;
+        target.Assign(result);
+        return !target.IsEmpty();
+    }
     int quarter = 0;
     if (!ClassifyAngle(angle, quarter)) {
         target.Assign(source);
