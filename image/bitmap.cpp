@@ -630,15 +630,22 @@ void TIEBitmap::CopyRectTo(TIEBitmap& target, int32_t sx, int32_t sy, int32_t wi
 
 namespace {
 
+// The fill value truncated to an integer; NaN and values beyond 64 bits give 0
+// instead of an undefined conversion.
+int64_t FillInteger(double value) {
+    if (!(std::fabs(value) < 9.2e18)) return 0;
+    return static_cast<int64_t>(value);
+}
+
 // Writes one pixel of `layout` for the fill value; returns its bytes in `px`.
 int FillPattern(TIEPixelLayout layout, double value, uint8_t px[8]) {
-    const auto color = static_cast<uint32_t>(static_cast<int64_t>(value));
+    const auto color = static_cast<uint32_t>(FillInteger(value));
     const TRGB c = ColorToRGB(color);
     switch (layout) {
         case iePal8:
-        case ieGray8: px[0] = uint8_t(static_cast<int64_t>(value)); return 1;
+        case ieGray8: px[0] = uint8_t(FillInteger(value)); return 1;
         case ieGray16: {
-            const auto w = uint16_t(static_cast<int64_t>(value));
+            const auto w = uint16_t(FillInteger(value));
             px[0] = uint8_t(w);
             px[1] = uint8_t(w >> 8);
             return 2;
@@ -714,7 +721,7 @@ void TIEBitmap::Fill(double value) {
         case ieGray8: m_alphaFull = value == 255; break;
         case ieGray16: m_alphaFull = value == 65535; break;
         case ie32f: m_alphaFull = value == 1; break;
-        default: m_alphaFull = (static_cast<uint32_t>(static_cast<int64_t>(value)) & 0xFFFFFF) == 0xFFFFFF;
+        default: m_alphaFull = (static_cast<uint32_t>(FillInteger(value)) & 0xFFFFFF) == 0xFFFFFF;
     }
     m_accessMode = mode;
 }

@@ -63,8 +63,13 @@ void TransposeBytes(const TIEBitmap& s, TIEBitmap& d, bool ccw) {
     }
 }
 
+void ClearRows(TIEBitmap& d) {
+    for (int32_t y = 0; y < d.Height(); ++y) std::memset(d.Scanline(y), 0, size_t(d.RowLen()));
+}
+
 void TransposeBits(const TIEBitmap& s, TIEBitmap& d, bool ccw) {
     const int32_t W = s.Width(), H = s.Height();
+    ClearRows(d);  // bits are only ever set below; the target may be reused
     uint8_t* rows[kTile];
     for (int32_t x0 = 0; x0 < W; x0 += kTile) {
         const int32_t x1 = std::min(x0 + kTile, W);
@@ -90,6 +95,7 @@ void Reverse(const TIEBitmap& s, TIEBitmap& d) {
 
 void ReverseBits(const TIEBitmap& s, TIEBitmap& d) {
     const int32_t W = s.Width(), H = s.Height();
+    ClearRows(d);
     for (int32_t y = 0; y < H; ++y) {
         const uint8_t* src = s.Scanline(y);
         uint8_t* dst = d.Scanline(H - 1 - y);
@@ -101,7 +107,8 @@ void ReverseBits(const TIEBitmap& s, TIEBitmap& d) {
 // quarter: 1 = 90, 2 = 180, 3 = 270 degrees counter-clockwise.
 bool QuarterTurn(const TIEBitmap& s, TIEBitmap& d, int quarter) {
     const bool half = quarter == 2;
-    if (!d.Allocate(half ? s.Width() : s.Height(), half ? s.Height() : s.Width(), s.Layout())) return false;
+    const int32_t W = half ? s.Width() : s.Height(), H = half ? s.Height() : s.Width();
+    if (!d.Allocate(W, H, s.Layout()) || d.Layout() != s.Layout()) return false;
     const bool ccw = quarter == 1;
     auto bytes = [&](auto tag) {
         constexpr int B = decltype(tag)::value;
@@ -197,7 +204,7 @@ bool RotateAny(const TIEBitmap& s, TIEBitmap& d, double angle, uint32_t backgrou
     const long double w = s.Width(), h = s.Height();
     const long double newW = std::nearbyint(w * c + h * sn), newH = std::nearbyint(w * sn + h * c);
     if (newW < 1 || newH < 1 || newW > INT32_MAX || newH > INT32_MAX) return false;
-    if (!d.Allocate(int32_t(newW), int32_t(newH), s.Layout())) return false;
+    if (!d.Allocate(int32_t(newW), int32_t(newH), s.Layout()) || d.Layout() != s.Layout()) return false;
     d.Fill(s.Layout() == ieBW1 ? 0.0 : double(background));
     const TRotation r = MakeRotation(s.Width(), s.Height(), d.Width(), d.Height(), angle);
     if (antialias && (s.Layout() == ieRGB24 || s.Layout() == ieGray8)) RotateBilinear(s, d, r, background);
@@ -214,24 +221,58 @@ bool RotatePlane(const TIEBitmap& s, TIEBitmap& out, double angle, int quarter, 
 
 }  // namespace
 
-void IERotate(TIEBitmap& bitmap, double angle, uint32_t background, bool antialias) {
-    if (bitmap.IsEmpty() || angle == 0 || !std::isfinite(angle)) return;
+namespace {
+
+// Whole turns leave every pixel where it was; 0 = not a quarter turn.
+bool ClassifyAngle(double angle, int& quarter) {
+    if (angle == 0 || !std::isfinite(angle)) return false;
     double turn = std::fmod(angle, 360.0);
     if (turn < 0) turn += 360.0;
-    if (turn == 0) return;  // whole turns leave every pixel where it was
-    const int quarter = turn == 90 ? 1 : turn == 180 ? 2 : turn == 270 ? 3 : 0;
+    if (turn == 0) return false;
+    quarter = turn == 90 ? 1 : turn == 180 ? 2 : turn == 270 ? 3 : 0;
+    return true;
+}
 
-    TIEBitmap result;
-    if (!RotatePlane(bitmap, result, angle, quarter, background, antialias)) return;
-    if (const TIEBitmap* alpha = bitmap.ExistingAlphaChannel(); alpha && !alpha->IsEmpty()) {
-        auto rotated = std::make_unique<TIEBitmap>();
-        if (RotatePlane(*alpha, *rotated, angle, quarter, 0, antialias)) {
-            if (quarter) rotated->SetAlphaFull(alpha->AlphaFull());
-            else rotated->RecomputeAlphaFull();
-            result.ReplaceAlphaChannel(std::move(rotated));
-        }
+bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, int quarter, uint32_t background,
+                     bool antialias) {
+    if (!RotatePlane(source, target, angle, quarter, background, antialias)) return false;
+    const TIEBitmap* alpha = source.ExistingAlphaChannel();
+    if (!alpha || alpha->IsEmpty()) {
+        target.ReplaceAlphaChannel(nullptr);
+        return true;
     }
-    ReplaceContent(bitmap, result);
+    auto rotated = std::make_unique<TIEBitmap>();
+    if (RotatePlane(*alpha, *rotated, angle, quarter, 0, antialias)) {
+        if (quarter) rotated->SetAlphaFull(alpha->AlphaFull());
+        else rotated->RecomputeAlphaFull();
+        target.ReplaceAlphaChannel(std::move(rotated));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background, bool antialias) {
+    if (source.IsEmpty() || &source == &target) return false;
+    if (target.Location() == ieTBitmap) {
+        TIEBitmap result;
+        if (!IERotateInto(source, result, angle, background, antialias)) return false;
+        target.Assign(result);
+        return !target.IsEmpty();
+    }
+    int quarter = 0;
+    if (!ClassifyAngle(angle, quarter)) {
+        target.Assign(source);
+        return !target.IsEmpty();
+    }
+    return RotateWithAlpha(source, target, angle, quarter, background, antialias);
+}
+
+void IERotate(TIEBitmap& bitmap, double angle, uint32_t background, bool antialias) {
+    int quarter = 0;
+    if (bitmap.IsEmpty() || !ClassifyAngle(angle, quarter)) return;
+    TIEBitmap result;
+    if (RotateWithAlpha(bitmap, result, angle, quarter, background, antialias)) ReplaceContent(bitmap, result);
 }
 
 void TIEImageProc::Resample(int32_t newWidth, int32_t newHeight, TResampleFilter filter) {

@@ -57,6 +57,11 @@ bool IEStretchNearest(const TIEBitmap& source, TIEBitmap& target, int32_t newWid
 // `background` (0x00RRGGBB; the fill value for grey layouts; 0 for ieBW1)
 // outside the source. With `antialias` an ieRGB24 image is sampled bilinearly.
 void IERotate(TIEBitmap& bitmap, double angle, uint32_t background, bool antialias = false);
+// The same turn from `source` into `target` (allocated here; an already
+// allocated target of the right geometry is reused). Returns false for an
+// empty source or when the target cannot be allocated.
+bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background,
+                  bool antialias = false);
 
 // The kernel and support of the table filters (rfTriangle .. rfLinear); 0 for
 // the others.

@@ -243,6 +243,21 @@ void QuantizeToPal8(TIEBitmap& s, TIEBitmap& d) {
     TPalette256 pal = FullPalette(d);
     const TIEQuantizer q(s, d.PaletteColors(), pal.data());
     d.SetPalette(pal.data(), 256);
+    // The lookup depends on the colour alone; a direct-mapped cache spares most
+    // of the network's searches on photographs, whose colours repeat.
+    constexpr uint32_t kCacheBits = 16;
+    const bool cached = q.Strategy() == TIEQuantizer::qsNeuralNet;
+    std::vector<uint32_t> keys(cached ? size_t(1) << kCacheBits : 0, 0xFFFFFFFFu);
+    std::vector<uint8_t> values(keys.size());
+    auto lookup = [&](uint32_t c) -> uint8_t {
+        if (!cached) return uint8_t(q.Index(c));
+        const uint32_t slot = (c * 2654435761u) >> (32 - kCacheBits);
+        if (keys[slot] != c) {
+            keys[slot] = c;
+            values[slot] = uint8_t(q.Index(c));
+        }
+        return values[slot];
+    };
     const int32_t w = s.Width(), h = s.Height();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* p = s.Scanline(y);
@@ -253,7 +268,7 @@ void QuantizeToPal8(TIEBitmap& s, TIEBitmap& d) {
             const uint32_t c = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
             if (c != last) {
                 last = c;
-                lastIndex = uint8_t(q.Index(c));
+                lastIndex = lookup(c);
             }
             o[x] = lastIndex;
         }

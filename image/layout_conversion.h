@@ -1,6 +1,19 @@
 // Helpers of the pixel layout conversion that codecs call directly. The in-place
 // and copying conversions themselves are TIEBitmap::ChangeLayout and
-// TIEBitmap::CopyAndConvert (image/bitmap.h).
+// TIEBitmap::CopyAndConvert (image/bitmap.h):
+//
+// - dest.CopyAndConvert(source) fills an already allocated `dest` of the same
+//   size from `source`. Pairs without a rule of their own (anything into
+//   ieCMYK or ieCIELab except from ieRGB24; anything from ieCMYK, ieCIELab or
+//   ieRGB32 except into ieRGB24/ieRGB32; ieRGB48 into iePal8, or into ieBW1 by
+//   threshold) first turn the source itself into ieRGB24 in place; a source in
+//   a platform raster is copied instead. The destination's BWConversion,
+//   PaletteColors and Gray16Range steer the conversion; the source's alpha
+//   channel is copied. Equal layouts copy pixels and palette. Nothing happens
+//   for another size or a destination in a platform raster.
+// - bmp.ChangeLayout(layout) converts in place; when the new layout cannot be
+//   allocated the image stays as it was. A platform raster takes only the
+//   layouts it can hold (ieBW1, iePal8, ieGray8, ieRGB24, ieRGB32).
 #pragma once
 
 #include <cstdint>

@@ -137,6 +137,12 @@ private:
     bool m_triples;
 };
 
+// Allocates the target and checks that it holds what was asked for: a platform
+// raster keeps ieGray16 as ieGray8, and 16-bit rows must not land in 8-bit ones.
+bool AllocateAs(TIEBitmap& d, int32_t W, int32_t H, TIEPixelLayout layout) {
+    return d.Allocate(W, H, layout) && d.Layout() == layout;
+}
+
 inline uint8_t ClampByte(int64_t v) { return v < 0 ? 0 : v > 255 ? 255 : uint8_t(v); }
 
 // --- fast linear ---------------------------------------------------------------
@@ -497,7 +503,7 @@ void Project(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, bool wh
 void ProjectBilevel(const TIEBitmap& src, TIEBitmap& dst, bool whiteWins) {
     TByteRows rows(src);
     TIEBitmap gray;
-    if (!gray.Allocate(dst.Width(), dst.Height(), ieGray8)) return;
+    if (!AllocateAs(gray, dst.Width(), dst.Height(), ieGray8)) return;
     TRowWriter writer(gray, false);
     TIEProgressFunc none;
     TProgressReport quiet(none);
@@ -536,7 +542,7 @@ void StretchPixels(const TIEBitmap& src, TIEBitmap& dst) {
 }
 
 bool StretchInto(const TIEBitmap& src, TIEBitmap& dst, int32_t W, int32_t H) {
-    if (!dst.Allocate(W, H, src.Layout())) return false;
+    if (!AllocateAs(dst, W, H, src.Layout())) return false;
     if (src.PaletteCount() > 0) src.CopyPaletteTo(dst);
     StretchPixels(src, dst);
     return true;
@@ -568,11 +574,11 @@ bool ResampleBilevel(const TIEBitmap& src, TIEBitmap& dst, int32_t W, int32_t H,
                      TProgressReport& progress) {
     const int32_t w = src.Width(), h = src.Height();
     if (filter == rfProjectBW || filter == rfProjectWB) {
-        if (!dst.Allocate(W, H, ieBW1)) return false;
+        if (!AllocateAs(dst, W, H, ieBW1)) return false;
         ProjectBilevel(src, dst, filter == rfProjectWB);
         return true;
     }
-    if (!dst.Allocate(W, H, ieRGB24)) return false;
+    if (!AllocateAs(dst, W, H, ieRGB24)) return false;
     TByteRows rows(src);
     TRowWriter writer(dst, true);
     if (filter == rfFastLinear || filter == rfBilinear || filter == rfBicubic) {
@@ -593,7 +599,7 @@ bool ResampleColour(const TIEBitmap& source, TIEBitmap& dst, int32_t W, int32_t 
     const bool single = w <= 1 && h <= 1;
     if (filter == rfBilinear || filter == rfBicubic) {
         if (AreaLayout(layout)) {
-            if (!dst.Allocate(W, H, layout)) return false;
+            if (!AllocateAs(dst, W, H, layout)) return false;
             if (single) {
                 StretchPixels(source, dst);
                 return true;
@@ -618,7 +624,7 @@ bool ResampleColour(const TIEBitmap& source, TIEBitmap& dst, int32_t W, int32_t 
         rgb.CopyAndConvert(const_cast<TIEBitmap&>(source));
         src = &rgb;
     }
-    if (!dst.Allocate(W, H, src->Layout())) return false;
+    if (!AllocateAs(dst, W, H, src->Layout())) return false;
     if (single) {
         StretchPixels(*src, dst);  // a single pixel fills the target
         return true;
@@ -653,7 +659,7 @@ void ResampleAlpha(const TIEBitmap& source, TIEBitmap& dst, TResampleFilter filt
     if (filter == rfNone) {
         if (!StretchInto(*plane, *out, W, H)) return;
     } else {
-        if (!out->Allocate(W, H, ieGray8)) return;
+        if (!AllocateAs(*out, W, H, ieGray8)) return;
         TByteRows rows(*plane);
         TRowWriter writer(*out, false);
         TIEProgressFunc none;
@@ -680,11 +686,11 @@ double IEFilterSupport(TResampleFilter filter) { return IsTableFilter(filter) ? 
 
 bool IEStretchNearest(const TIEBitmap& source, TIEBitmap& target, int32_t newWidth, int32_t newHeight) {
     if (source.IsEmpty()) return false;
-    if (&source == &target) {
+    if (&source == &target || target.Location() == ieTBitmap) {
         TIEBitmap copy;
         if (!IEStretchNearest(source, copy, newWidth, newHeight)) return false;
         target.Assign(copy);
-        return true;
+        return !target.IsEmpty();
     }
     ResolveSize(source.Width(), source.Height(), newWidth, newHeight);
     if (!StretchInto(source, target, newWidth, newHeight)) return false;
@@ -695,11 +701,12 @@ bool IEStretchNearest(const TIEBitmap& source, TIEBitmap& target, int32_t newWid
 bool IEResample(const TIEBitmap& source, TIEBitmap& target, int32_t newWidth, int32_t newHeight,
                 TResampleFilter filter, const TIEProgressFunc& progress) {
     if (source.IsEmpty()) return false;
-    if (&source == &target) {
+    if (&source == &target || target.Location() == ieTBitmap) {
+        // Work in memory; the platform raster takes the result by Assign.
         TIEBitmap result;
         if (!IEResample(source, result, newWidth, newHeight, filter, progress)) return false;
         target.Assign(result);
-        return true;
+        return !target.IsEmpty();
     }
     ResolveSize(source.Width(), source.Height(), newWidth, newHeight);
     if (newWidth == source.Width() && newHeight == source.Height()) {

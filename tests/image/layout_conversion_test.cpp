@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "image/bitmap.h"
@@ -138,6 +139,16 @@ TEST_F(LayoutConversion, SinglePixelRules) {
         } else {
             EXPECT_EQ(PixelBytes(dst, 0, 0), c.out) << what;
         }
+    }
+}
+
+TEST_F(LayoutConversion, FillValuesThatAreNoIntegerGiveZero) {
+    for (double v : {std::numeric_limits<double>::quiet_NaN(), 1e300, -std::numeric_limits<double>::infinity()}) {
+        TIEBitmap gray(2, 1, ieGray8), rgb(2, 1, ieRGB24);
+        gray.Fill(v);
+        rgb.Fill(v);
+        EXPECT_TRUE(gray.IsAllZero()) << v;
+        EXPECT_TRUE(rgb.IsAllZero()) << v;
     }
 }
 
@@ -398,6 +409,27 @@ TEST(ColorManagement, CMYKThroughTheOutputProfile) {
     EXPECT_EQ((std::vector<uint8_t>(inks, inks + 4)), (std::vector<uint8_t>{127, 191, 255, 200}));
     TIEColorManagement::SetCMYKProfilePath("");
     EXPECT_EQ(TIEColorManagement::CMYKProfilePath(), path);
+    TIEColorManagement::SetEnabled(was);
+}
+
+// Two conversions at once share the transforms, built once by whichever
+// thread comes first.
+TEST(ColorManagement, ConcurrentConversionsAgree) {
+    const bool was = TIEColorManagement::Enabled();
+    TIEColorManagement::SetEnabled(true);
+    TIEColorManagement::SetCMYKProfilePath("");  // drop built transforms: the threads race to build them
+    std::vector<uint8_t> bgr(3 * 4096);
+    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = uint8_t(i * 7 + i / 3);
+    std::vector<std::vector<uint8_t>> results(4, std::vector<uint8_t>(4 * 4096));
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) BGRRowToCMYK(bgr.data(), results[t].data(), 4096);
+        });
+    for (auto& th : threads) th.join();
+    std::vector<uint8_t> single(4 * 4096);
+    BGRRowToCMYK(bgr.data(), single.data(), 4096);
+    for (const auto& r : results) EXPECT_EQ(r, single);
     TIEColorManagement::SetEnabled(was);
 }
 

@@ -162,6 +162,26 @@ TEST(Resample, WordSamplesInterpolateAsWords) {
     EXPECT_EQ(b, 2);
 }
 
+// A platform raster holds ieGray16 as ieGray8: 16-bit results reach it by
+// Assign (high bytes) instead of being written into its 8-bit rows.
+TEST(Resample, PlatformTargetsTakeTheResultByAssign) {
+    TIEBitmap src(4, 2, ieGray16);
+    for (int x = 0; x < 4; ++x) src.SetPixelWord(x, 1, uint16_t(0x1200 + x));
+    for (TResampleFilter f : {rfBilinear, rfNone}) {
+        TIEBitmap target;
+        target.SetLocation(ieTBitmap);
+        ASSERT_TRUE(IEResample(src, target, 8, 4, f)) << int(f);
+        EXPECT_EQ(target.Location(), ieTBitmap);
+        EXPECT_EQ(target.Layout(), ieGray8);
+        EXPECT_EQ(target.PixelByte(7, 3), 0x12) << int(f);
+    }
+    TIEBitmap turned;
+    turned.SetLocation(ieTBitmap);
+    ASSERT_TRUE(IERotateInto(src, turned, 90, 0));
+    EXPECT_EQ(turned.Width(), 2);
+    EXPECT_EQ(turned.PixelByte(1, 0), 0x12);
+}
+
 TEST(Resample, SinglePixelFillsTheTarget) {
     for (TResampleFilter f : {rfFastLinear, rfHermite, rfLanczos3, rfBilinear, rfProjectBW}) {
         TIEBitmap src(1, 1, ieRGB24), dst;

@@ -86,6 +86,20 @@ TEST(Rotate, NinetyDegreesMovesTheTopRightCornerToTheTopLeft) {
     EXPECT_EQ(bmp.PixelByte(0, 0), corner);
 }
 
+TEST(Rotate, IntoAReusedTarget) {
+    TIEBitmap src(13, 5, ieBW1), target;
+    src.Fill(1);
+    ASSERT_TRUE(IERotateInto(src, target, 90, 0));
+    src.Fill(0);
+    src.SetPixelBit(12, 0, true);  // lands on target (0, 0)
+    ASSERT_TRUE(IERotateInto(src, target, 90, 0));  // same geometry: the target is reused
+    int white = 0;
+    for (int y = 0; y < target.Height(); ++y)
+        for (int x = 0; x < target.Width(); ++x) white += target.PixelBit(x, y);
+    EXPECT_EQ(white, 1);
+    EXPECT_TRUE(target.PixelBit(0, 0));
+}
+
 TEST(Rotate, PaletteAndSettingsStay) {
     TIEBitmap bmp(5, 3, iePal8);
     bmp.WritePaletteEntry(4, TRGB{9, 8, 7});
