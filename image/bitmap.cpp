@@ -431,32 +431,27 @@ void TIEBitmap::SetRowAlignment(int32_t bits) {
 }
 
 void TIEBitmap::SetWidth(int32_t width) {
-    if (width == m_width) return;
-    if (m_alpha) m_alpha->SetWidth(width);
-    if (m_layout == ieNone || m_height <= 0 || width <= 0) {
-        m_width = std::max(width, 0);
-        m_needsAllocation = true;
-        return;
-    }
-    TIEBitmap tmp;
-    SwapOut(tmp);
-    if (Allocate(width, tmp.m_height, tmp.m_layout)) CopyRowsFrom(tmp);
-    if (!tmp.m_palette.empty()) SetPalette(tmp.m_palette.data(), int32_t(tmp.m_palette.size()));
-    m_alpha = std::move(tmp.m_alpha);
-    m_alphaFull = false;
+    if (width != m_width) ChangeSizeKeepingPixels(width, m_height);
 }
 
 void TIEBitmap::SetHeight(int32_t height) {
-    if (height == m_height) return;
-    if (m_alpha) m_alpha->SetHeight(height);
-    if (m_layout == ieNone || m_width <= 0 || height <= 0) {
+    if (height != m_height) ChangeSizeKeepingPixels(m_width, height);
+}
+
+// Reallocates with a new size, copying the overlapping rows (and doing the
+// same to the alpha channel). Without a layout or with a side of 0 only the
+// number is stored.
+void TIEBitmap::ChangeSizeKeepingPixels(int32_t width, int32_t height) {
+    if (m_alpha) m_alpha->ChangeSizeKeepingPixels(width, height);
+    if (m_layout == ieNone || width <= 0 || height <= 0 || IsEmpty()) {
+        m_width = std::max(width, 0);
         m_height = std::max(height, 0);
         m_needsAllocation = true;
         return;
     }
     TIEBitmap tmp;
     SwapOut(tmp);
-    if (Allocate(tmp.m_width, height, tmp.m_layout)) CopyRowsFrom(tmp);
+    if (Allocate(width, height, tmp.m_layout)) CopyRowsFrom(tmp);
     if (!tmp.m_palette.empty()) SetPalette(tmp.m_palette.data(), int32_t(tmp.m_palette.size()));
     m_alpha = std::move(tmp.m_alpha);
     m_alphaFull = false;

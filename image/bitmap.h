@@ -215,6 +215,7 @@ private:
     void SyncPlatformLayout();
     void PushPaletteToPlatform();
     void CopyRowsFrom(const TIEBitmap& source);
+    void ChangeSizeKeepingPixels(int32_t width, int32_t height);
 
     // storage
     uint8_t* m_base = nullptr;        // aligned first byte of the block (bottom row)
