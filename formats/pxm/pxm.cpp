@@ -69,16 +69,20 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-// The next word (a run of letters and digits; the character that ends it is
-// consumed) or comment ("#" to the end of the line). False at the end.
+// The next word (a run of letters and digits, with a sign written right in
+// front of it; the character that ends it is consumed) or comment ("#" to the
+// end of the line). False at the end.
 bool NextToken(TByteSource& in, TToken& t) {
-    int c;
+    int c = -1, before;
     do {
+        before = c;
         c = in.Get();
         if (c < 0) return false;
     } while (c != '#' && !IsAlnum(c));
     t.text.clear();
     t.comment = c == '#';
+    // A sign in front of a number is kept, so that "-2" is no size of 2.
+    if (!t.comment && (before == '-' || before == '+')) t.text += char(before);
     if (t.comment) {
         while ((c = in.Get()) >= 0 && c != '\n' && c != '\r')
             if (t.text.size() < kMaxCommentText) t.text += char(c);
@@ -326,9 +330,8 @@ TPxmOutput ChooseOutput(const TIEBitmap& b, const TIOParamsVals& p) {
         if ((bits == 1 && samples == 1) || layout == ieBW1) return TPxmOutput::P4;
         if (bits == 8 && samples == 1) return TPxmOutput::P5;
         if (bits == 16 && samples == 1) return TPxmOutput::P5Wide;
-        if (bits == 16 && samples == 3 && layout == ieRGB24) return TPxmOutput::P6Wide;
-        if (layout == ieRGB48) return TPxmOutput::P6Wide;
-        if ((bits == 8 && samples == 3) || layout == ieRGB24) return TPxmOutput::P6;
+        if ((bits == 16 && samples == 3) || layout == ieRGB48) return TPxmOutput::P6Wide;
+        if (bits == 8 && samples == 3) return TPxmOutput::P6;
     }
     switch (layout) {
         case ieBW1: return TPxmOutput::P4;
@@ -375,6 +378,11 @@ void BuildRow(TPxmOutput kind, const TIEBitmap& b, int32_t y, std::vector<uint8_
         case TPxmOutput::P6Wide:
             if (b.Layout() == ieRGB48) {
                 for (int32_t i = 0; i < 3 * w; ++i) out.insert(out.end(), {s[2 * i + 1], s[2 * i]});
+                return;
+            }
+            if (b.Layout() == ieGray16) {
+                for (int32_t x = 0; x < w; ++x) out.insert(out.end(), {s[2 * x + 1], s[2 * x], s[2 * x + 1], s[2 * x],
+                                                                       s[2 * x + 1], s[2 * x]});
                 return;
             }
             break;
