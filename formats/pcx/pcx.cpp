@@ -93,21 +93,15 @@ bool HeaderUsable(const TPcxHeader& h, TPcxForm form, int64_t length) {
     return true;
 }
 
-// Line decoder. A run may cross the end of a line: its remainder starts the
-// next line (the next plane or row). It never reads past the data it holds.
+// Line decoder over the image data, read in pieces. A run may cross the end
+// of a line: its remainder starts the next line (the next plane or row). It
+// never reads past the end of the image's data.
 class TPcxLineReader {
 public:
-    TPcxLineReader(const std::vector<uint8_t>& data, bool rle) : m_data(data), m_rle(rle) {}
+    TPcxLineReader(TStream& stream, int64_t length, bool rle) : m_stream(stream), m_left(length), m_rle(rle) {}
 
     // Fills `n` bytes; false when the data ends first (the rest is zero).
     bool Read(uint8_t* out, size_t n) {
-        if (!m_rle) {
-            const size_t k = std::min(n, m_data.size() - m_pos);
-            std::memcpy(out, m_data.data() + m_pos, k);
-            std::memset(out + k, 0, n - k);
-            m_pos += k;
-            return k == n;
-        }
         size_t i = 0;
         while (i < n) {
             if (m_runLeft > 0) {
@@ -117,24 +111,46 @@ public:
                 m_runLeft -= k;
                 continue;
             }
-            if (m_pos >= m_data.size()) break;
-            const uint8_t c = m_data[m_pos++];
+            if (m_pos == m_count && !Fill()) break;
+            if (!m_rle) {
+                const size_t k = std::min(n - i, m_count - m_pos);
+                std::memcpy(out + i, m_buffer + m_pos, k);
+                m_pos += k;
+                i += k;
+                continue;
+            }
+            const uint8_t c = m_buffer[m_pos++];
             if (c < 192) {
                 out[i++] = c;
                 continue;
             }
-            if (m_pos >= m_data.size()) break;
+            if (m_pos == m_count && !Fill()) break;
             m_runLeft = c & kMaxRun;
-            m_runValue = m_data[m_pos++];
+            m_runValue = m_buffer[m_pos++];
         }
         std::memset(out + i, 0, n - i);
         return i == n;
     }
 
 private:
-    const std::vector<uint8_t>& m_data;
+    bool Fill() {
+        const int64_t want = std::min<int64_t>(sizeof m_buffer, m_left);
+        const int64_t got = want > 0 ? m_stream.Read(m_buffer, want) : 0;
+        if (got <= 0) {
+            m_left = 0;
+            return false;
+        }
+        m_left -= got;
+        m_pos = 0;
+        m_count = size_t(got);
+        return true;
+    }
+
+    TStream& m_stream;
+    int64_t m_left;
     bool m_rle;
-    size_t m_pos = 0;
+    uint8_t m_buffer[8192];
+    size_t m_pos = 0, m_count = 0;
     size_t m_runLeft = 0;
     uint8_t m_runValue = 0;
 };
@@ -257,16 +273,9 @@ void DecodePCX(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool h
         progress.Abort();
         return;
     }
-    // The encoded data: never more than every line stored as escaped pairs,
-    // and never more than the stream holds.
     const int64_t lineBytes = int64_t(h.bytesPerLine) * h.planes;
-    int64_t dataLength = std::min(dataEnd - (start + kHeaderSize), 2 * lineBytes * height + 2);
-    dataLength = std::max<int64_t>(0, std::min(dataLength, stream.Size() - (start + kHeaderSize)));
-    std::vector<uint8_t> data(static_cast<size_t>(dataLength));
     stream.SetPosition(start + kHeaderSize);
-    data.resize(size_t(std::max<int64_t>(0, stream.Read(data.data(), dataLength))));
-
-    TPcxLineReader reader(data, h.encoding == 1);
+    TPcxLineReader reader(stream, dataEnd - (start + kHeaderSize), h.encoding == 1);
     std::vector<uint8_t> lines(size_t(lineBytes) + 32);
     progress.Begin(height);
     for (int32_t y = 0; y < height; ++y) {

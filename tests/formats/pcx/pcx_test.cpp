@@ -212,6 +212,19 @@ TEST(PcxDecode, PackedFormsIndexTheHeaderMap) {
     }
 }
 
+TEST(PcxDecode, FourEightBitPlanesCarryAlpha) {
+    PcxSpec s;
+    s.planes = 4;
+    s.width = 2;
+    s.encoding = 0;
+    TIEImageIO io;
+    ASSERT_TRUE(LoadBytes(io, Concat(PcxHeader(s), {10, 11, 20, 21, 30, 31, 0, 200})));
+    EXPECT_EQ(io.Bitmap()->PixelRGB(1, 0), (TRGB{31, 21, 11}));
+    ASSERT_TRUE(io.Bitmap()->HasAlphaChannel());
+    EXPECT_EQ(io.Bitmap()->Alpha(0, 0), 0);
+    EXPECT_EQ(io.Bitmap()->Alpha(1, 0), 200);
+}
+
 TEST(PcxDecode, BilevelImagesFollowTheirTwoMapColours) {
     struct Case {
         TRGB c0, c1;

@@ -151,6 +151,24 @@ TEST(PxmDecode, RawSamplesAreScaledByMaxvalAndClamped) {
     }
 }
 
+TEST(PxmDecode, SixteenBitsFallBackWhereTheBitmapCannotHoldThem) {
+    // The conversion's document bitmap lives in a platform raster: no ieRGB48,
+    // and ieGray16 held as ieGray8.
+    const auto gray = Concat(Bytes("P5 2 1 1000\n"), {0, 2, 1, 244});
+    const auto rgb = Concat(Bytes("P6 1 1 1000\n"), {3, 232, 0, 0, 1, 244});
+    TIEImageIO io;
+    io.SetNativePixelFormat(true);
+    io.Bitmap()->SetLocation(ieTBitmap);
+    ASSERT_TRUE(LoadBytes(io, gray));
+    ASSERT_EQ(io.Bitmap()->Location(), ieTBitmap);
+    EXPECT_EQ(io.Bitmap()->Layout(), ieGray8);
+    EXPECT_EQ(io.Bitmap()->PixelByte(0, 0), 1);
+    EXPECT_EQ(io.Bitmap()->PixelByte(1, 0), 128);
+    ASSERT_TRUE(LoadBytes(io, rgb));
+    EXPECT_EQ(io.Bitmap()->Layout(), ieRGB24);
+    EXPECT_EQ(io.Bitmap()->PixelRGB(0, 0), (TRGB{128, 0, 255}));
+}
+
 TEST(PxmDecode, BilevelRowsStartOnByteBoundaries) {
     // P4, width 10: two bytes a row, 1 = black.
     TIEImageIO io;
@@ -261,9 +279,11 @@ TEST(PxmEncode, KindFollowsOwnRequestsAndOtherwiseTheLayout) {
         EXPECT_EQ(HeaderOf(bytes, 1), c.header);
         TIEImageIO back;
         ASSERT_TRUE(LoadBytes(back, bytes));
+        // Grey or bilevel from colour is lossy, and 16-bit words come back rounded to 8 bits.
         const bool exact = (c.header[1] == '6' || c.layout != ieRGB24) && c.layout != ieRGB48;
-        if (exact)
+        if (exact) {
             EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*back.Bitmap()), source), 0);
+        }
     }
 }
 
@@ -290,6 +310,22 @@ PixelImage SpreadGray(const PixelImage& g) {
     p.samples.clear();
     for (const uint16_t v : g.samples) p.samples.insert(p.samples.end(), {v, v, v});
     return p;
+}
+
+TEST(PxmEncode, BilevelRequestOnAColourImageConvertsItFirst) {
+    TIEImageIO io;
+    test::MakePicture(*io.Bitmap(), 21, 5, ieRGB24, 9);
+    TIEBitmap expected;
+    ASSERT_TRUE(expected.Allocate(21, 5, ieBW1));
+    expected.CopyAndConvert(*io.Bitmap());
+    io.Params().FileType = fkPXM;
+    io.Params().BitsPerSample = 1;
+    io.Params().SamplesPerPixel = 1;
+    const auto bytes = test::SaveAs(io, fkPXM);
+    EXPECT_EQ(HeaderOf(bytes, 1), "P4 21 5\n");
+    TIEImageIO back;
+    ASSERT_TRUE(LoadBytes(back, bytes));
+    EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*back.Bitmap()), test::BitmapToRGB(expected)), 0);
 }
 
 // Every layout the save accepts, in every kind the writer has: read back by
