@@ -98,7 +98,8 @@ bool HeaderUsable(const TPcxHeader& h, TPcxForm form, int64_t length) {
 // never reads past the end of the image's data.
 class TPcxLineReader {
 public:
-    TPcxLineReader(TStream& stream, int64_t length, bool rle) : m_stream(stream), m_left(length), m_rle(rle) {}
+    TPcxLineReader(TStream& stream, int64_t length, bool rle)
+        : m_stream(stream), m_left(length), m_rle(rle) {}
 
     // Fills `n` bytes; false when the data ends first (the rest is zero).
     bool Read(uint8_t* out, size_t n) {
@@ -168,9 +169,7 @@ void StoreRow(const TPcxHeader& h, TPcxForm form, const uint8_t* lines, const TR
     const int64_t bpl = h.bytesPerLine;
     uint8_t* row = bitmap.Scanline(y);
     switch (form) {
-        case TPcxForm::Bilevel:
-            std::memcpy(row, lines, size_t((w + 7) / 8));
-            break;
+        case TPcxForm::Bilevel: std::memcpy(row, lines, size_t((w + 7) / 8)); break;
         case TPcxForm::Inverted:
             for (int32_t i = 0; i < (w + 7) / 8; ++i) row[i] = uint8_t(~lines[i]);
             break;
@@ -454,8 +453,10 @@ void EncodePCX(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPro
                 std::fill(line.begin(), line.end(), 0);
                 for (int32_t x = 0; x < w; ++x) {
                     const uint8_t index = palette->Index(colour(x));
-                    if (total == 8) line[size_t(x)] = index;
-                    else line[size_t(x / 2)] |= uint8_t(x & 1 ? index : index << 4);
+                    if (total == 8)
+                        line[size_t(x)] = index;
+                    else
+                        line[size_t(x / 2)] |= uint8_t(x & 1 ? index : index << 4);
                 }
                 EncodeLine(line.data(), lineLength, bytesPerLine, params.PcxCompressed, encoded);
             }

@@ -24,7 +24,8 @@ int64_t ImageLength(TStream& stream) {
     stream.SetPosition(pos - kBlockSize);
     const bool full = ReadExact(stream, block, kBlockSize);
     stream.SetPosition(pos);
-    if (full && std::memcmp(block, "PCX2\0\0\0\0", 8) == 0) length = std::min<int64_t>(length, LoadLE32(block + 8));
+    if (full && std::memcmp(block, "PCX2\0\0\0\0", 8) == 0)
+        length = std::min<int64_t>(length, LoadLE32(block + 8));
     return length;
 }
 

@@ -17,9 +17,9 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kMaxWord = 64;         // a longer word is no usable number anyway
+constexpr size_t kMaxWord = 64;  // a longer word is no usable number anyway
 constexpr size_t kMaxCommentText = 1024;
-constexpr size_t kMaxComments = 1024;   // a header of endless comments keeps the first ones
+constexpr size_t kMaxComments = 1024;  // a header of endless comments keeps the first ones
 constexpr int kProbeTokens = 501;
 constexpr int64_t kMaxMaxval = 65535;
 
@@ -55,7 +55,9 @@ private:
     size_t m_pos = 0, m_length = 0;
 };
 
-inline bool IsAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool IsAlnum(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 struct TToken {
     bool comment = false;
@@ -124,7 +126,8 @@ int MagicOf(const std::string& word) {
 
 // Reads the header; comments go to `comments` when given. False when the
 // magic is wrong or the stream ends first.
-bool ReadHeader(TByteSource& in, TPxmHeader& h, std::vector<std::string>* comments, int tokenLimit = INT_MAX) {
+bool ReadHeader(TByteSource& in, TPxmHeader& h, std::vector<std::string>* comments,
+                int tokenLimit = INT_MAX) {
     TToken t;
     int field = 0;
     for (int n = 0; n < tokenLimit && NextToken(in, t); ++n) {
@@ -238,7 +241,8 @@ private:
                 for (int32_t x = 0; x < m_w; ++x) row[x] = Scale8(sample(x), maxval);
                 break;
             case ieRGB48:
-                for (int64_t i = 0; i < 3 * int64_t(m_w); ++i) StoreLE16(row + 2 * i, Scale16(sample(i), maxval));
+                for (int64_t i = 0; i < 3 * int64_t(m_w); ++i)
+                    StoreLE16(row + 2 * i, Scale16(sample(i), maxval));
                 break;
             default:
                 for (int32_t x = 0; x < m_w; ++x, row += 3) {
@@ -266,9 +270,12 @@ private:
 bool AllocateFor(TIEBitmap& bitmap, const TPxmHeader& h, bool native) {
     const int32_t w = int32_t(h.width), ht = int32_t(h.height);
     TIEPixelLayout layout = ieRGB24;
-    if (h.magic == 1 || h.magic == 4) layout = ieBW1;
-    else if (native && h.maxval > 255 && h.magic == 5) layout = ieGray16;
-    else if (native && h.maxval > 255 && h.magic == 6) layout = ieRGB48;
+    if (h.magic == 1 || h.magic == 4)
+        layout = ieBW1;
+    else if (native && h.maxval > 255 && h.magic == 5)
+        layout = ieGray16;
+    else if (native && h.maxval > 255 && h.magic == 6)
+        layout = ieRGB48;
     if (!IEImageSizeAllowed(w, ht, layout)) return false;
     if (bitmap.Allocate(w, ht, layout)) return true;
     return layout == ieRGB48 && IEImageSizeAllowed(w, ht, ieRGB24) && bitmap.Allocate(w, ht, ieRGB24);
@@ -358,7 +365,8 @@ std::string HeaderText(TPxmOutput kind, const TIEBitmap& b, const std::vector<st
 }
 
 // One row of the output kind.
-void BuildRow(TPxmOutput kind, const TIEBitmap& b, int32_t y, std::vector<uint8_t>& bgr, std::vector<uint8_t>& out) {
+void BuildRow(TPxmOutput kind, const TIEBitmap& b, int32_t y, std::vector<uint8_t>& bgr,
+              std::vector<uint8_t>& out) {
     const int32_t w = b.Width();
     const uint8_t* s = b.Scanline(y);
     out.clear();
@@ -381,8 +389,9 @@ void BuildRow(TPxmOutput kind, const TIEBitmap& b, int32_t y, std::vector<uint8_
                 return;
             }
             if (b.Layout() == ieGray16) {
-                for (int32_t x = 0; x < w; ++x) out.insert(out.end(), {s[2 * x + 1], s[2 * x], s[2 * x + 1], s[2 * x],
-                                                                       s[2 * x + 1], s[2 * x]});
+                for (int32_t x = 0; x < w; ++x)
+                    out.insert(out.end(),
+                               {s[2 * x + 1], s[2 * x], s[2 * x + 1], s[2 * x], s[2 * x + 1], s[2 * x]});
                 return;
             }
             break;
@@ -396,8 +405,10 @@ void BuildRow(TPxmOutput kind, const TIEBitmap& b, int32_t y, std::vector<uint8_
         ReadRowAsBGR(b, y, bgr.data());
         for (int32_t x = 0; x < w; ++x) {
             const uint8_t* p = &bgr[size_t(3 * x)];
-            if (gray) out.push_back(uint8_t(GrayOf(p[2], p[1], p[0])));
-            else out.insert(out.end(), {p[2], p[1], p[0]});
+            if (gray)
+                out.push_back(uint8_t(GrayOf(p[2], p[1], p[0])));
+            else
+                out.insert(out.end(), {p[2], p[1], p[0]});
         }
     }
     if (wide) {
@@ -426,7 +437,9 @@ void EncodePXM(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPro
         bilevel.CopyAndConvert(bitmap);
         source = &bilevel;
     }
-    params.BitsPerSample = kind == TPxmOutput::P4 ? 1 : kind == TPxmOutput::P5Wide || kind == TPxmOutput::P6Wide ? 16 : 8;
+    params.BitsPerSample = kind == TPxmOutput::P4                                     ? 1
+                           : kind == TPxmOutput::P5Wide || kind == TPxmOutput::P6Wide ? 16
+                                                                                      : 8;
     params.SamplesPerPixel = kind == TPxmOutput::P6 || kind == TPxmOutput::P6Wide ? 3 : 1;
 
     const std::string header = HeaderText(kind, *source, params.PxmComments);

@@ -7,13 +7,19 @@ namespace velmora {
 
 namespace {
 
-void LoadPXM(TIECodecContext& ctx) { DecodePXM(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.HeaderOnly, ctx.Progress); }
+void LoadPXM(TIECodecContext& ctx) {
+    DecodePXM(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.HeaderOnly, ctx.Progress);
+}
 
 void SavePXM(TIECodecContext& ctx) {
     // The writer takes the layouts it stores directly; the rest go through ieRGB24.
     TIEBitmap& b = ctx.Bitmap;
     switch (b.Layout()) {
-        case ieRGB24: case ieBW1: case ieRGB48: case ieGray8: case ieGray16: break;
+        case ieRGB24:
+        case ieBW1:
+        case ieRGB48:
+        case ieGray8:
+        case ieGray16: break;
         default: b.ChangeLayout(ieRGB24);
     }
     EncodePXM(ctx.Stream, b, ctx.Params, ctx.Progress);

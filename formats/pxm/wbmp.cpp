@@ -60,7 +60,8 @@ void DecodeWBMP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
     params.FreeColorMap();
     if (headerOnly) return;
 
-    if (!IEImageSizeAllowed(width, height, ieBW1) || !bitmap.Allocate(int32_t(width), int32_t(height), ieBW1)) {
+    if (!IEImageSizeAllowed(width, height, ieBW1) ||
+        !bitmap.Allocate(int32_t(width), int32_t(height), ieBW1)) {
         progress.Abort();
         return;
     }

@@ -59,7 +59,9 @@ bool HeaderValid(const TTgaHeader& h) {
     static constexpr uint8_t kTypes[] = {1, 2, 3, 9, 10, 11};
     static constexpr uint8_t kDepths[] = {1, 4, 8, 15, 16, 24, 32};
     static constexpr uint8_t kEntryBits[] = {15, 16, 24, 32};
-    auto in = [](const auto& set, uint8_t v) { return std::find(std::begin(set), std::end(set), v) != std::end(set); };
+    auto in = [](const auto& set, uint8_t v) {
+        return std::find(std::begin(set), std::end(set), v) != std::end(set);
+    };
     if (!in(kTypes, h.imageType) || !in(kDepths, h.depth) || h.mapType > 1) return false;
     if (h.mapType == 1 && h.mapLength > 0 && !in(kEntryBits, h.mapEntryBits)) return false;
     return h.width > 0 && h.height > 0;
@@ -140,7 +142,8 @@ void ApplyExtension(const uint8_t* e, TIOParamsVals& params) {
     const int month = LoadLE16(e + 367), day = LoadLE16(e + 369), year = LoadLE16(e + 371);
     const int hour = LoadLE16(e + 373), minute = LoadLE16(e + 375), second = LoadLE16(e + 377);
     if (ValidDate(year, month, day) && hour < 24 && minute < 60 && second < 60)
-        params.TgaDate = std::time_t(DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second);
+        params.TgaDate =
+            std::time_t(DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second);
     const int aspectN = LoadLE16(e + 474), aspectD = LoadLE16(e + 476);
     if (aspectN && aspectD) params.TgaAspectRatio = double(aspectN) / aspectD;
     const int gammaN = LoadLE16(e + 478), gammaD = LoadLE16(e + 480);
@@ -160,7 +163,8 @@ void ReadExtension(TStream& stream, int64_t start, TIOParamsVals& params) {
     if (size - start < kHeaderSize + kFooterSize) return;
     uint8_t footer[kFooterSize];
     stream.SetPosition(size - kFooterSize);
-    if (!ReadExact(stream, footer, kFooterSize) || std::memcmp(footer + 8, kSignature, sizeof kSignature) != 0)
+    if (!ReadExact(stream, footer, kFooterSize) ||
+        std::memcmp(footer + 8, kSignature, sizeof kSignature) != 0)
         return;
     const int64_t offset = LoadLE32(footer);
     if (offset < kHeaderSize || start + offset + kExtensionSize > size - kFooterSize) return;
@@ -175,8 +179,8 @@ enum class TPixelKind { Bilevel, Index, Word555, GrayAlpha, BGR, BGRA };
 
 struct TPixelFormat {
     TPixelKind kind;
-    int unitBytes;     // bytes of one run-length unit
-    int32_t units;     // units in a row
+    int unitBytes;  // bytes of one run-length unit
+    int32_t units;  // units in a row
 };
 
 TPixelFormat FormatOf(const TTgaHeader& h) {
@@ -202,7 +206,8 @@ struct TColorTable {
 // A 3-3-2 colour cube until a colour map or a grey ramp replaces it.
 void DefaultTable(TColorTable& t) {
     for (int i = 0; i < 256; ++i) {
-        t.colors[i] = TRGB{uint8_t(60 + 64 * (i & 3)), uint8_t(28 + 32 * ((i >> 2) & 7)), uint8_t(28 + 32 * (i >> 5))};
+        t.colors[i] =
+            TRGB{uint8_t(60 + 64 * (i & 3)), uint8_t(28 + 32 * ((i >> 2) & 7)), uint8_t(28 + 32 * (i >> 5))};
         t.alpha[i] = 255;
     }
 }
@@ -320,9 +325,11 @@ void MirrorRow(TIEBitmap& bitmap, int32_t y, uint8_t* alpha) {
         std::vector<uint8_t> copy(row, row + (w + 7) / 8);
         std::memset(row, 0, copy.size());
         for (int32_t x = 0; x < w; ++x)
-            if ((copy[size_t(x / 8)] >> (7 - x % 8)) & 1) row[(w - 1 - x) / 8] |= uint8_t(0x80 >> ((w - 1 - x) % 8));
+            if ((copy[size_t(x / 8)] >> (7 - x % 8)) & 1)
+                row[(w - 1 - x) / 8] |= uint8_t(0x80 >> ((w - 1 - x) % 8));
     } else {
-        for (int32_t a = 0, b = w - 1; a < b; ++a, --b) std::swap_ranges(row + 3 * a, row + 3 * a + 3, row + 3 * b);
+        for (int32_t a = 0, b = w - 1; a < b; ++a, --b)
+            std::swap_ranges(row + 3 * a, row + 3 * a + 3, row + 3 * b);
     }
     if (alpha) std::reverse(alpha, alpha + w);
 }
@@ -350,8 +357,10 @@ void FillParams(const TTgaHeader& h, TIOParamsVals& params) {
         case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
         case 15:
         case 16:
-            if (h.Gray() && h.depth == 16) params.BitsPerSample = 8, params.SamplesPerPixel = 2;
-            else params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+            if (h.Gray() && h.depth == 16)
+                params.BitsPerSample = 8, params.SamplesPerPixel = 2;
+            else
+                params.BitsPerSample = 5, params.SamplesPerPixel = 3;
             break;
         case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
         default: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
@@ -426,8 +435,9 @@ void DecodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool i
         return;
     }
     const bool attributeAlpha = format.kind == TPixelKind::Word555 && (h.descriptor & 0x0F) != 0;
-    const bool wantAlpha = !ignoreAlpha && (format.kind == TPixelKind::BGRA || format.kind == TPixelKind::GrayAlpha ||
-                                            attributeAlpha || (format.kind == TPixelKind::Index && table.hasAlpha));
+    const bool wantAlpha =
+        !ignoreAlpha && (format.kind == TPixelKind::BGRA || format.kind == TPixelKind::GrayAlpha ||
+                         attributeAlpha || (format.kind == TPixelKind::Index && table.hasAlpha));
     if (wantAlpha) {
         if (!mask) mask = std::make_unique<TIEMask>();
         if (!mask->Allocate(h.width, h.height, 8)) {
@@ -473,7 +483,8 @@ bool RequestIsOwn(const TIOParamsVals& p) { return p.FileType == fkUnknown || p.
 int ChooseDepth(const TIEBitmap& bitmap, const TIOParamsVals& p, const TIEMask* mask, bool& gray) {
     gray = false;
     if (RequestIsOwn(p)) {
-        if (p.SamplesPerPixel == 1 && (p.BitsPerSample == 1 || p.BitsPerSample == 4 || p.BitsPerSample == 8)) {
+        if (p.SamplesPerPixel == 1 &&
+            (p.BitsPerSample == 1 || p.BitsPerSample == 4 || p.BitsPerSample == 8)) {
             gray = p.BitsPerSample == 8 && p.TgaGrayscale;
             return p.BitsPerSample;
         }
@@ -486,7 +497,9 @@ int ChooseDepth(const TIEBitmap& bitmap, const TIOParamsVals& p, const TIEMask* 
 
 // Run-length encoding of one row of `n` pixels of `unit` bytes.
 void EncodeRLE(const uint8_t* s, int32_t n, int unit, std::vector<uint8_t>& out) {
-    auto same = [&](int32_t a, int32_t b) { return std::memcmp(s + size_t(a) * unit, s + size_t(b) * unit, size_t(unit)) == 0; };
+    auto same = [&](int32_t a, int32_t b) {
+        return std::memcmp(s + size_t(a) * unit, s + size_t(b) * unit, size_t(unit)) == 0;
+    };
     for (int32_t i = 0; i < n;) {
         int32_t run = 1;
         while (i + run < n && run < 128 && same(i, i + run)) ++run;
@@ -518,7 +531,9 @@ void StoreRatio(uint8_t* p, double value) {
     StoreLE16(p + 2, uint16_t(den));
 }
 
-void StoreText(uint8_t* p, const std::string& s) { std::memcpy(p, s.data(), std::min<size_t>(s.size(), kTextField - 1)); }
+void StoreText(uint8_t* p, const std::string& s) {
+    std::memcpy(p, s.data(), std::min<size_t>(s.size(), kTextField - 1));
+}
 
 std::vector<uint8_t> ExtensionArea(const TIOParamsVals& params) {
     std::vector<uint8_t> e(kExtensionSize, 0);
@@ -641,8 +656,10 @@ void EncodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const 
                     row[size_t(x)] = uint8_t(GrayOf(p[2], p[1], p[0]));
                 } else {
                     const uint8_t index = palette->Index(TRGB{p[0], p[1], p[2]});
-                    if (depth == 8) row[size_t(x)] = index;
-                    else row[size_t(x / 2)] |= uint8_t(x & 1 ? index : index << 4);
+                    if (depth == 8)
+                        row[size_t(x)] = index;
+                    else
+                        row[size_t(x / 2)] |= uint8_t(x & 1 ? index : index << 4);
                 }
             }
         }

@@ -12,7 +12,8 @@ namespace {
 void LoadTGA(TIECodecContext& ctx) {
     std::unique_ptr<TIEMask> mask;
     DecodeTGA(ctx.Stream, ctx.Bitmap, ctx.Params, false, mask, ctx.HeaderOnly, ctx.Progress);
-    if (mask && !ctx.HeaderOnly && !ctx.Bitmap.IsEmpty()) ctx.Bitmap.AlphaChannel()->AlphaFromMask(mask.get());
+    if (mask && !ctx.HeaderOnly && !ctx.Bitmap.IsEmpty())
+        ctx.Bitmap.AlphaChannel()->AlphaFromMask(mask.get());
 }
 
 void SaveTGA(TIECodecContext& ctx) {

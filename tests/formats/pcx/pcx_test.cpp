@@ -78,7 +78,8 @@ bool RunLengthTwin(const fs::path& file, const fs::path& twin) {
 
 TEST(PcxCorpus, GoodFilesMatchTheOraclesAndCorruptOnesFail) {
     VELMORA_REQUIRE_CORPUS();
-    if (!test::HaveTool("pcxtoppm") || test::ImageMagickConvert().empty()) GTEST_SKIP() << "needs pcxtoppm and ImageMagick";
+    if (!test::HaveTool("pcxtoppm") || test::ImageMagickConvert().empty())
+        GTEST_SKIP() << "needs pcxtoppm and ImageMagick";
     int checked = 0;
     for (const auto& folder : {"pcx", "dcx"}) {
         for (const auto& entry : test::CorpusFiles(folder)) {
@@ -95,7 +96,8 @@ TEST(PcxCorpus, GoodFilesMatchTheOraclesAndCorruptOnesFail) {
             PixelImage ref;
             test::TempDir tmp;
             if (kind == fkDCX) {
-                ASSERT_TRUE(test::OracleRGB(test::ImageMagickConvert() + " {in}[0] -depth 8 ppm:{out}", entry.Path(), ref));
+                ASSERT_TRUE(test::OracleRGB(test::ImageMagickConvert() + " {in}[0] -depth 8 ppm:{out}",
+                                            entry.Path(), ref));
             } else if (RunLengthTwin(entry.Path(), tmp / "twin.pcx")) {
                 ASSERT_TRUE(test::OracleRGB("pcxtoppm {in} > {out}", tmp / "twin.pcx", ref));
             } else {
@@ -147,7 +149,8 @@ TEST(PcxDecode, RefusedHeadersLeaveBitmapAndParametersAlone) {
     cases.push_back({"encoding 2", with([](PcxSpec& s) { s.encoding = 2; }, Concat(pixels, palette))});
     cases.push_back({"3 bits", with([](PcxSpec& s) { s.bits = 3; }, Concat(pixels, palette))});
     cases.push_back({"2 planes of 8 bits", with([](PcxSpec& s) { s.planes = 2; }, Concat(pixels, palette))});
-    cases.push_back({"bytes per line below width", with([](PcxSpec& s) { s.bytesPerLine = 7; }, Concat(pixels, palette))});
+    cases.push_back({"bytes per line below width",
+                     with([](PcxSpec& s) { s.bytesPerLine = 7; }, Concat(pixels, palette))});
     // Xmax below Xmin: the header's Xmax is 0 while Xmin is 5.
     auto reversed = with([](PcxSpec&) {}, Concat(pixels, palette));
     StoreLE16(&reversed[4], 5);
@@ -186,7 +189,8 @@ TEST(PcxDecode, PackedFormsIndexTheHeaderMap) {
         s.width = 7;  // odd, and not a multiple of any packing
         s.height = 2;
         s.encoding = 0;
-        for (int i = 0; i < 16; ++i) s.map[size_t(i)] = TRGB{uint8_t(10 * i), uint8_t(255 - 7 * i), uint8_t(3 * i)};
+        for (int i = 0; i < 16; ++i)
+            s.map[size_t(i)] = TRGB{uint8_t(10 * i), uint8_t(255 - 7 * i), uint8_t(3 * i)};
         const int total = f.bits * f.planes;
         const int bpl = (s.width * f.bits + 7) / 8 + 1;  // one spare byte of padding
         s.bytesPerLine = bpl;
@@ -208,7 +212,8 @@ TEST(PcxDecode, PackedFormsIndexTheHeaderMap) {
         ASSERT_TRUE(LoadBytes(io, Concat(PcxHeader(s), data)));
         ASSERT_EQ(io.Bitmap()->Width(), 7);
         for (int y = 0; y < s.height; ++y)
-            for (int x = 0; x < s.width; ++x) EXPECT_EQ(io.Bitmap()->ReadPixelAsColor(x, y), s.map[size_t(indexOf(x, y))]);
+            for (int x = 0; x < s.width; ++x)
+                EXPECT_EQ(io.Bitmap()->ReadPixelAsColor(x, y), s.map[size_t(indexOf(x, y))]);
     }
 }
 
@@ -297,7 +302,8 @@ struct Written {
     int paletteInfo() const { return bytes.size() >= 128 ? LoadLE16(&bytes[68]) : -1; }
 };
 
-Written Encode(TIEImageIO& io, TIEFileKind requestFrom, int bitsPerSample, int samplesPerPixel, bool rle = true) {
+Written Encode(TIEImageIO& io, TIEFileKind requestFrom, int bitsPerSample, int samplesPerPixel,
+               bool rle = true) {
     io.Params().FileType = requestFrom;
     io.Params().BitsPerSample = bitsPerSample;
     io.Params().SamplesPerPixel = samplesPerPixel;
@@ -313,11 +319,11 @@ TEST(PcxEncode, DepthFollowsOwnRequestsAndOtherwiseTheLayout) {
         int wantBits, wantPlanes;
     };
     const Case cases[] = {
-        {ieRGB24, fkUnknown, 8, 3, 8, 3},  {ieRGB24, fkPCX, 8, 4, 8, 3},  {ieRGB24, fkPCX, 8, 1, 8, 1},
-        {ieRGB24, fkPCX, 4, 1, 4, 1},      {ieRGB24, fkPCX, 2, 1, 4, 1},  {ieRGB24, fkPCX, 16, 3, 8, 3},
-        {ieRGB24, fkPCX, 1, 3, 1, 1},      {ieRGB24, fkPCX, 0, 0, 1, 1},  {ieRGB24, fkBMP, 4, 1, 8, 3},
-        {ieRGB24, fkGIF, 1, 1, 8, 3},      {ieBW1, fkTIFF, 8, 3, 1, 1},   {ieGray8, fkPNG, 16, 1, 8, 1},
-        {iePal8, fkGIF, 3, 1, 8, 1},       {ieRGB48, fkPNG, 16, 3, 8, 3}, {ieCMYK, fkTIFF, 8, 4, 8, 3},
+        {ieRGB24, fkUnknown, 8, 3, 8, 3}, {ieRGB24, fkPCX, 8, 4, 8, 3},  {ieRGB24, fkPCX, 8, 1, 8, 1},
+        {ieRGB24, fkPCX, 4, 1, 4, 1},     {ieRGB24, fkPCX, 2, 1, 4, 1},  {ieRGB24, fkPCX, 16, 3, 8, 3},
+        {ieRGB24, fkPCX, 1, 3, 1, 1},     {ieRGB24, fkPCX, 0, 0, 1, 1},  {ieRGB24, fkBMP, 4, 1, 8, 3},
+        {ieRGB24, fkGIF, 1, 1, 8, 3},     {ieBW1, fkTIFF, 8, 3, 1, 1},   {ieGray8, fkPNG, 16, 1, 8, 1},
+        {iePal8, fkGIF, 3, 1, 8, 1},      {ieRGB48, fkPNG, 16, 3, 8, 3}, {ieCMYK, fkTIFF, 8, 4, 8, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from kind " << c.from << " asking "
@@ -346,14 +352,16 @@ TEST(PcxEncode, LineEncoderRunsPaddingAndEscapes) {
     Written w = Encode(io, fkPCX, 8, 1);
     ASSERT_GE(w.bytes.size(), 131u + 769u);
     EXPECT_EQ(w.bytesPerLine(), 64);
-    EXPECT_EQ(std::vector<uint8_t>(w.bytes.begin() + 128, w.bytes.end() - 769), (std::vector<uint8_t>{0xFF, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(w.bytes.begin() + 128, w.bytes.end() - 769),
+              (std::vector<uint8_t>{0xFF, 0, 0}));
     EXPECT_EQ(w.bytes[w.bytes.size() - 769], 12);
 
     // A single byte of 0xC0 (pixels 11000000) must be escaped: C1 C0, then the pad.
     ASSERT_TRUE(io.Bitmap()->Allocate(8, 1, ieBW1));
     io.Bitmap()->Scanline(0)[0] = 0xC0;
     w = Encode(io, fkPCX, 1, 1);
-    EXPECT_EQ(std::vector<uint8_t>(w.bytes.begin() + 128, w.bytes.end()), (std::vector<uint8_t>{0xC1, 0xC0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(w.bytes.begin() + 128, w.bytes.end()),
+              (std::vector<uint8_t>{0xC1, 0xC0, 0}));
     // Without compression: exactly bytes-per-line bytes a line.
     w = Encode(io, fkPCX, 1, 1, false);
     EXPECT_EQ(w.bytes.size(), 128u + 2u);
@@ -383,8 +391,8 @@ TEST(PcxEncode, RoundTripTable) {
     for (const TIEPixelLayout layout : layouts) {
         for (const Depth d : {Depth{1, 1, 2}, Depth{4, 1, 16}, Depth{8, 1, 256}, Depth{8, 3, 100000}}) {
             for (const bool rle : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << LayoutName(layout) << " at " << d.bits * d.samples
-                                                  << " bits, rle " << rle);
+                SCOPED_TRACE(::testing::Message()
+                             << LayoutName(layout) << " at " << d.bits * d.samples << " bits, rle " << rle);
                 TIEImageIO io;
                 const int colors = layout == ieBW1 ? 2 : std::min(d.colors, 251);
                 test::MakePicture(*io.Bitmap(), 37, 11, layout, colors);
@@ -527,7 +535,9 @@ TEST(Dcx, ThePageLoaderReadsEveryPage) {
     ASSERT_EQ(view.ImageCount(), 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(view.GetBitmap(i)->Width(), 3 + i);
-        EXPECT_EQ(view.GetBitmap(i)->PixelRGB(0, 0), ColorToRGB(i == 0 ? 0xFF0000 : i == 1 ? 0x00FF00 : 0x0000FF));
+        EXPECT_EQ(view.GetBitmap(i)->PixelRGB(0, 0), ColorToRGB(i == 0   ? 0xFF0000
+                                                                : i == 1 ? 0x00FF00
+                                                                         : 0x0000FF));
     }
 }
 

@@ -24,7 +24,8 @@ std::vector<std::string> Extensions(bool colour) {
 }
 
 // Writes the picture in every format as a conversion source.
-void WriteSources(const test::TempDir& dir, TIEPixelLayout layout, int colors, PixelImage& picture, bool colour) {
+void WriteSources(const test::TempDir& dir, TIEPixelLayout layout, int colors, PixelImage& picture,
+                  bool colour) {
     for (const auto& ext : Extensions(colour)) {
         TIEImageIO io;
         test::MakePicture(*io.Bitmap(), 33, 17, layout, colors);
@@ -99,7 +100,8 @@ TEST(CrossFormat, BmpPairsKeepThePixels) {
     WriteSources(dir, ieRGB24, 200, picture, true);
     for (const auto& ext : {".pcx", ".tga", ".ppm", ".dcx"}) {
         SCOPED_TRACE(ext);
-        for (const auto& [from, to] : {std::pair{std::string(".bmp"), std::string(ext)}, std::pair{std::string(ext), std::string(".bmp")}}) {
+        for (const auto& [from, to] : {std::pair{std::string(".bmp"), std::string(ext)},
+                                       std::pair{std::string(ext), std::string(".bmp")}}) {
             TIEConvertRequest request;
             request.InputFile = (dir / ("source" + from)).string();
             request.OutputFile = (dir / ("pair" + from.substr(1) + to)).string();

@@ -49,8 +49,8 @@ TEST(PxmCorpus, GoodFilesMatchNetpbmAndCorruptOnesFail) {
         ASSERT_TRUE(ok);
         PixelImage ref;
         const bool bilevel = io.Params().BitsPerSample == 1;
-        ASSERT_TRUE(test::OracleRGB(bilevel ? "pamtopnm {in} > {out}" : "pamdepth 255 {in} | pamtopnm > {out}",
-                                    entry.Path(), ref));
+        ASSERT_TRUE(test::OracleRGB(
+            bilevel ? "pamtopnm {in} > {out}" : "pamdepth 255 {in} | pamtopnm > {out}", entry.Path(), ref));
         EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*io.Bitmap()), ref), 0);
         ++checked;
     }
@@ -117,12 +117,26 @@ TEST(PxmDecode, RawSamplesAreScaledByMaxvalAndClamped) {
     const std::vector<Case> cases = {
         {"P5 maxval 15", Concat(Bytes("P5 3 1 15\n"), {0, 1, 15}), false, ieRGB24, {0, 17, 255}},
         {"P5 above maxval", Concat(Bytes("P5 2 1 100\n"), {50, 200}), false, ieRGB24, {128, 255}},
-        {"P5 maxval 1000 at 8 bits", Concat(Bytes("P5 2 1 1000\n"), {0, 2, 1, 244}), false, ieRGB24, {1, 128}},
-        {"P5 maxval 1000 at 16 bits", Concat(Bytes("P5 2 1 1000\n"), {0, 2, 3, 232}), true, ieGray16, {131, 65535}},
+        {"P5 maxval 1000 at 8 bits",
+         Concat(Bytes("P5 2 1 1000\n"), {0, 2, 1, 244}),
+         false,
+         ieRGB24,
+         {1, 128}},
+        {"P5 maxval 1000 at 16 bits",
+         Concat(Bytes("P5 2 1 1000\n"), {0, 2, 3, 232}),
+         true,
+         ieGray16,
+         {131, 65535}},
         {"P6 maxval 100", Concat(Bytes("P6 1 1 100\n"), {100, 50, 0}), false, ieRGB24, {255, 128, 0}},
-        {"P6 16 bits at 8", Concat(Bytes("P6 1 1 65535\n"), {0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF}), false, ieRGB24,
+        {"P6 16 bits at 8",
+         Concat(Bytes("P6 1 1 65535\n"), {0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF}),
+         false,
+         ieRGB24,
          {128, 1, 255}},
-        {"P6 maxval 1000 at 16", Concat(Bytes("P6 1 1 1000\n"), {3, 232, 0, 0, 1, 244}), true, ieRGB48,
+        {"P6 maxval 1000 at 16",
+         Concat(Bytes("P6 1 1 1000\n"), {3, 232, 0, 0, 1, 244}),
+         true,
+         ieRGB48,
          {65535, 0, 32768}},
     };
     for (const Case& c : cases) {
@@ -184,13 +198,13 @@ TEST(PxmDecode, BilevelRowsStartOnByteBoundaries) {
 
 TEST(PxmDecode, BadHeadersAndShortRastersFail) {
     const std::vector<std::string> bad = {
-        "P5 2 1 0\n\x01\x02",         // maxval 0
-        "P5 2 1 65536\n\x01\x02",     // maxval above 16 bits
-        "P6 -2 1 255\nabcdef",        // a negative width is not read as 2
-        "P6 0 1 255\n",               // no width
-        "P5 2 x 255\n\x01\x02",       // a word for the height
-        "P3 2 1",                     // the header never ends
-        "P7\nWIDTH 2\n",              // not a kind read here
+        "P5 2 1 0\n\x01\x02",      // maxval 0
+        "P5 2 1 65536\n\x01\x02",  // maxval above 16 bits
+        "P6 -2 1 255\nabcdef",     // a negative width is not read as 2
+        "P6 0 1 255\n",            // no width
+        "P5 2 x 255\n\x01\x02",    // a word for the height
+        "P3 2 1",                  // the header never ends
+        "P7\nWIDTH 2\n",           // not a kind read here
         "P5 99999999999999999999 2 255\n",
     };
     for (const auto& text : bad) {
@@ -206,9 +220,12 @@ TEST(PxmDecode, BadHeadersAndShortRastersFail) {
 }
 
 TEST(PxmDecode, ProbeAndDetection) {
-    for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
-             {"P6\n# c\n3 2\n255\n", true}, {"P1 3 2", true}, {"P4 0 2", false}, {"P9 3 2 255", false},
-             {"Px 3 2", false}, {"BM....", false}}) {
+    for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{{"P6\n# c\n3 2\n255\n", true},
+                                                                              {"P1 3 2", true},
+                                                                              {"P4 0 2", false},
+                                                                              {"P9 3 2 255", false},
+                                                                              {"Px 3 2", false},
+                                                                              {"BM....", false}}) {
         const auto bytes = Bytes(text);
         TIEMemStream s(bytes.data(), int64_t(bytes.size()));
         EXPECT_EQ(ProbePXM(s), want) << text;
@@ -257,18 +274,18 @@ TEST(PxmEncode, KindFollowsOwnRequestsAndOtherwiseTheLayout) {
         std::string header;
     };
     const Case cases[] = {
-        {ieRGB24, fkPXM, 1, 1, "P4 3 2\n"},          {ieRGB24, fkPXM, 8, 1, "P5 3 2 255\n"},
-        {ieRGB24, fkPXM, 16, 1, "P5 3 2 65535\n"},   {ieRGB24, fkPXM, 16, 3, "P6 3 2 65535\n"},
-        {ieRGB24, fkPXM, 8, 3, "P6 3 2 255\n"},      {ieBW1, fkPXM, 8, 3, "P4 3 2\n"},
-        {ieRGB24, fkUnknown, 4, 1, "P6 3 2 255\n"},  {ieRGB24, fkPNG, 1, 1, "P6 3 2 255\n"},
-        {ieGray8, fkPNG, 8, 3, "P5 3 2 255\n"},      {ieGray16, fkPNG, 16, 1, "P5 3 2 65535\n"},
-        {ieGray8, fkPXM, 16, 3, "P6 3 2 65535\n"},   {ieRGB48, fkPXM, 8, 3, "P6 3 2 65535\n"},
-        {ieRGB48, fkTIFF, 8, 3, "P6 3 2 65535\n"},   {iePal8, fkGIF, 8, 1, "P6 3 2 255\n"},
-        {ieCMYK, fkJPEG, 8, 4, "P6 3 2 255\n"},      {ieBW1, fkTIFF, 8, 3, "P4 3 2\n"},
+        {ieRGB24, fkPXM, 1, 1, "P4 3 2\n"},         {ieRGB24, fkPXM, 8, 1, "P5 3 2 255\n"},
+        {ieRGB24, fkPXM, 16, 1, "P5 3 2 65535\n"},  {ieRGB24, fkPXM, 16, 3, "P6 3 2 65535\n"},
+        {ieRGB24, fkPXM, 8, 3, "P6 3 2 255\n"},     {ieBW1, fkPXM, 8, 3, "P4 3 2\n"},
+        {ieRGB24, fkUnknown, 4, 1, "P6 3 2 255\n"}, {ieRGB24, fkPNG, 1, 1, "P6 3 2 255\n"},
+        {ieGray8, fkPNG, 8, 3, "P5 3 2 255\n"},     {ieGray16, fkPNG, 16, 1, "P5 3 2 65535\n"},
+        {ieGray8, fkPXM, 16, 3, "P6 3 2 65535\n"},  {ieRGB48, fkPXM, 8, 3, "P6 3 2 65535\n"},
+        {ieRGB48, fkTIFF, 8, 3, "P6 3 2 65535\n"},  {iePal8, fkGIF, 8, 1, "P6 3 2 255\n"},
+        {ieCMYK, fkJPEG, 8, 4, "P6 3 2 255\n"},     {ieBW1, fkTIFF, 8, 3, "P4 3 2\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from " << c.from << " asking " << c.bits
-                                          << "x" << c.samples);
+        SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from " << c.from << " asking "
+                                          << c.bits << "x" << c.samples);
         TIEImageIO io;
         test::MakePicture(*io.Bitmap(), 3, 2, c.layout, 2);
         io.Params().FileType = c.from;
@@ -297,8 +314,10 @@ PixelImage Words(const TIEBitmap& b) {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             uint16_t rgb[3];
-            if (b.Layout() == ieGray16) rgb[0] = rgb[1] = rgb[2] = b.PixelWord(x, y);
-            else b.PixelRGB48(x, y, rgb[0], rgb[1], rgb[2]);
+            if (b.Layout() == ieGray16)
+                rgb[0] = rgb[1] = rgb[2] = b.PixelWord(x, y);
+            else
+                b.PixelRGB48(x, y, rgb[0], rgb[1], rgb[2]);
             p.samples.insert(p.samples.end(), rgb, rgb + 3);
         }
     return p;
@@ -378,8 +397,9 @@ TEST(PxmEncode, RoundTripTable) {
                 EXPECT_EQ(test::MaxDifference(ref, sourceWords), 0);
                 continue;
             }
-            ASSERT_TRUE(test::OracleRGB(k.bits == 1 ? "pamtopnm {in} > {out}" : "pamdepth 255 {in} | pamtopnm > {out}",
-                                        tmp / "out.pnm", ref));
+            ASSERT_TRUE(test::OracleRGB(
+                k.bits == 1 ? "pamtopnm {in} > {out}" : "pamdepth 255 {in} | pamtopnm > {out}",
+                tmp / "out.pnm", ref));
             EXPECT_EQ(test::MaxDifference(ref, source), 0);
         }
     }
@@ -409,7 +429,8 @@ TEST(Wbmp, SizesUseWholeMultiByteIntegersAndLargeImagesAreWrittenWhole) {
     test::MakePicture(*io.Bitmap(), 200, 100, ieBW1, 2);
     auto bytes = test::SaveAs(io, fkWBMP);
     ASSERT_GE(bytes.size(), 5u);
-    EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5)), (std::vector<uint8_t>{0, 0, 0x81, 0x48, 100}));
+    EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5)),
+              (std::vector<uint8_t>{0, 0, 0x81, 0x48, 100}));
     EXPECT_EQ(bytes.size(), 5u + 25u * 100u);
 
     test::MakePicture(*io.Bitmap(), 600, 300, ieBW1, 2);
@@ -444,12 +465,12 @@ TEST(Wbmp, ColourImagesAreWrittenAsBilevel) {
 
 TEST(Wbmp, BadHeadersAndShortDataFail) {
     const std::vector<std::vector<uint8_t>> bad = {
-        {1, 0, 2, 2, 0xFF, 0xFF},                    // type 1
-        {0, 1, 2, 2, 0xFF, 0xFF},                    // fixed header 1
-        {0, 0, 0, 2, 0xFF, 0xFF},                    // no width
-        {0, 0, 0x80, 0x80, 0x80, 0x80, 0x01, 1},     // five bytes of width
+        {1, 0, 2, 2, 0xFF, 0xFF},                                // type 1
+        {0, 1, 2, 2, 0xFF, 0xFF},                                // fixed header 1
+        {0, 0, 0, 2, 0xFF, 0xFF},                                // no width
+        {0, 0, 0x80, 0x80, 0x80, 0x80, 0x01, 1},                 // five bytes of width
         {0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F},  // beyond the pixel limit
-        {0, 0, 16, 2, 0xFF, 0xFF, 0xFF},             // the last row is short
+        {0, 0, 16, 2, 0xFF, 0xFF, 0xFF},                         // the last row is short
     };
     for (const auto& b : bad) {
         TIEImageIO io;

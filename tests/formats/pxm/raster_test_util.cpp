@@ -10,8 +10,10 @@ namespace velmora::test {
 namespace {
 
 std::string Expand(std::string command, const fs::path& in, const fs::path& out) {
-    for (size_t p; (p = command.find("{in}")) != std::string::npos;) command.replace(p, 4, Quote(in.string()));
-    for (size_t p; (p = command.find("{out}")) != std::string::npos;) command.replace(p, 5, Quote(out.string()));
+    for (size_t p; (p = command.find("{in}")) != std::string::npos;)
+        command.replace(p, 4, Quote(in.string()));
+    for (size_t p; (p = command.find("{out}")) != std::string::npos;)
+        command.replace(p, 5, Quote(out.string()));
     return command;
 }
 
@@ -32,7 +34,8 @@ bool OracleGray(const std::string& command, const fs::path& in, PixelImage& out)
     TempDir tmp;
     const fs::path result = tmp / "oracle.pnm";
     PixelImage raw;
-    if (Run(Expand(command, in, result) + " >/dev/null 2>&1") != 0 || !ReadPNM(result, raw) || raw.channels != 1)
+    if (Run(Expand(command, in, result) + " >/dev/null 2>&1") != 0 || !ReadPNM(result, raw) ||
+        raw.channels != 1)
         return false;
     out = raw;
     out.maxval = 255;
@@ -82,7 +85,8 @@ void MakePicture(TIEBitmap& bmp, int32_t width, int32_t height, TIEPixelLayout l
                 case ieGray16: bmp.SetPixelWord(x, y, uint16_t(k * 65535 / std::max(colors - 1, 1))); break;
                 case iePal8: bmp.SetPixelByte(x, y, uint8_t(k)); break;
                 case ieRGB48:
-                    bmp.SetPixelRGB48(x, y, uint16_t(k * 257 * 37), uint16_t((k * 91) << 4), uint16_t(65535 - k * 3));
+                    bmp.SetPixelRGB48(x, y, uint16_t(k * 257 * 37), uint16_t((k * 91) << 4),
+                                      uint16_t(65535 - k * 3));
                     break;
                 case ieRGB24:
                     bmp.SetPixelRGB(x, y, TRGB{uint8_t(k * 53), uint8_t(k * 17 + 3), uint8_t(255 - k * 29)});
@@ -92,7 +96,8 @@ void MakePicture(TIEBitmap& bmp, int32_t width, int32_t height, TIEPixelLayout l
         }
     if (layout == iePal8) {
         std::vector<TRGB> pal(256);
-        for (int i = 0; i < 256; ++i) pal[size_t(i)] = TRGB{uint8_t(i * 53), uint8_t(i * 17 + 3), uint8_t(255 - i * 29)};
+        for (int i = 0; i < 256; ++i)
+            pal[size_t(i)] = TRGB{uint8_t(i * 53), uint8_t(i * 17 + 3), uint8_t(255 - i * 29)};
         bmp.SetPalette(pal.data(), 256);
     }
 }

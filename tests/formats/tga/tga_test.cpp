@@ -81,7 +81,8 @@ TEST(TgaCorpus, GoodFilesMatchTgatoppmAndCorruptOnesFail) {
             // Grey and alpha, 8 bits each. tgatoppm reads these as 5-5-5
             // colour; the suite's plain grey file holds the same picture.
             PixelImage gray;
-            ASSERT_TRUE(test::OracleRGB("tgatoppm {in} > {out}", entry.Path().parent_path() / "gray8-bottomleft-raw.tga", gray));
+            ASSERT_TRUE(test::OracleRGB("tgatoppm {in} > {out}",
+                                        entry.Path().parent_path() / "gray8-bottomleft-raw.tga", gray));
             EXPECT_EQ(test::MaxDifference(ours, gray), 0);
             EXPECT_TRUE(io.Bitmap()->HasAlphaChannel());
             ++checked;
@@ -98,8 +99,10 @@ TEST(TgaCorpus, GoodFilesMatchTgatoppmAndCorruptOnesFail) {
         }
         EXPECT_EQ(test::MaxDifference(ours, ref), 0);
         if (depth == 32) {
-            if (AllZero(alpha)) EXPECT_FALSE(io.Bitmap()->HasAlphaChannel());
-            else EXPECT_EQ(test::MaxDifference(test::BitmapAlpha(*io.Bitmap()), alpha), 0);
+            if (AllZero(alpha))
+                EXPECT_FALSE(io.Bitmap()->HasAlphaChannel());
+            else
+                EXPECT_EQ(test::MaxDifference(test::BitmapAlpha(*io.Bitmap()), alpha), 0);
         }
         ++checked;
     }
@@ -133,8 +136,8 @@ TEST(TgaDecode, RefusesUnknownTypesAndDepths) {
     struct Case {
         int type, depth, mapType, mapBits;
     };
-    for (const Case c : {Case{0, 24, 0, 0}, Case{4, 24, 0, 0}, Case{2, 7, 0, 0}, Case{2, 24, 2, 0},
-                         Case{1, 8, 1, 12}}) {
+    for (const Case c :
+         {Case{0, 24, 0, 0}, Case{4, 24, 0, 0}, Case{2, 7, 0, 0}, Case{2, 24, 2, 0}, Case{1, 8, 1, 12}}) {
         TgaSpec s;
         s.type = c.type;
         s.depth = c.depth;
@@ -159,9 +162,9 @@ TEST(TgaDecode, SurplusColourMapEntriesAreSkippedByTheirSize) {
     s.depth = 8;
     s.width = 3;
     std::vector<uint8_t> map(600, 0);
-    StoreLE16(&map[2 * 7], 0x7C00);     // entry 7: red
-    StoreLE16(&map[2 * 255], 0x001F);   // entry 255: blue
-    StoreLE16(&map[2 * 299], 0x03E0);   // entry 299: green, unusable
+    StoreLE16(&map[2 * 7], 0x7C00);    // entry 7: red
+    StoreLE16(&map[2 * 255], 0x001F);  // entry 255: blue
+    StoreLE16(&map[2 * 299], 0x03E0);  // entry 299: green, unusable
     TIEImageIO io;
     ASSERT_TRUE(LoadBytes(io, Concat(Concat(TgaHeader(s), map), {7, 255, 0})));
     EXPECT_EQ(io.Bitmap()->PixelRGB(0, 0), (TRGB{0, 0, 255}));
@@ -182,7 +185,8 @@ TEST(TgaDecode, RunLengthPacketsRunOnIntoTheNextRow) {
     ASSERT_TRUE(LoadBytes(io, Concat(TgaHeader(s), {0x01, 1, 2, 0x84, 9, 0x00, 4})));
     const uint8_t want[2][4] = {{1, 2, 9, 9}, {9, 9, 9, 4}};
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 4; ++x) EXPECT_EQ(io.Bitmap()->ReadPixelAsColor(x, y).g, want[y][x]) << x << "," << y;
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(io.Bitmap()->ReadPixelAsColor(x, y).g, want[y][x]) << x << "," << y;
     EXPECT_TRUE(io.Params().TgaGrayscale);
     EXPECT_TRUE(io.Params().TgaCompressed);
 
@@ -281,7 +285,8 @@ TEST(TgaDecode, FooterIsGuardedAgainstShortStreamsAndBadOffsets) {
 PixelImage AsBlackAndWhite(const PixelImage& two) {
     PixelImage out = two;
     auto luma = [&](size_t i) {
-        return std::nearbyint((two.samples[i] * 21 + two.samples[i + 1] * 71 + two.samples[i + 2] * 8) / 100.0);
+        return std::nearbyint((two.samples[i] * 21 + two.samples[i + 1] * 71 + two.samples[i + 2] * 8) /
+                              100.0);
     };
     size_t dark = 0;
     for (size_t i = 0; i < two.samples.size(); i += 3)
@@ -335,7 +340,8 @@ TEST(TgaEncode, RunLengthPacketsFollowTheRules) {
         const Tga t = Encode(io, fkTGA, 8, 1);
         ASSERT_EQ(t.type(), 11);
         const size_t start = t.PixelStart();
-        EXPECT_EQ(std::vector<uint8_t>(t.bytes.begin() + start, t.bytes.begin() + start + c.packets.size()), c.packets);
+        EXPECT_EQ(std::vector<uint8_t>(t.bytes.begin() + start, t.bytes.begin() + start + c.packets.size()),
+                  c.packets);
         EXPECT_EQ(t.bytes.size(), start + c.packets.size() + 495 + 26);
     }
 }
@@ -388,15 +394,15 @@ TEST(TgaEncode, DepthFollowsOwnRequestsAndOtherwiseTheLayout) {
         int wantDepth, wantType;  // type with compression on
     };
     const Case cases[] = {
-        {ieRGB24, fkTGA, 8, 3, false, 24, 10},  {ieRGB24, fkTGA, 8, 3, true, 32, 2},
-        {ieRGB24, fkTGA, 8, 1, false, 8, 9},    {ieRGB24, fkTGA, 4, 1, false, 4, 1},
-        {ieRGB24, fkTGA, 1, 1, false, 1, 3},    {ieRGB24, fkBMP, 4, 1, false, 24, 10},
-        {ieRGB24, fkGIF, 8, 1, true, 32, 2},    {ieBW1, fkTIFF, 1, 1, false, 8, 11},
-        {ieGray8, fkPNG, 8, 1, false, 24, 10},  {ieCMYK, fkTIFF, 8, 4, false, 24, 10},
+        {ieRGB24, fkTGA, 8, 3, false, 24, 10}, {ieRGB24, fkTGA, 8, 3, true, 32, 2},
+        {ieRGB24, fkTGA, 8, 1, false, 8, 9},   {ieRGB24, fkTGA, 4, 1, false, 4, 1},
+        {ieRGB24, fkTGA, 1, 1, false, 1, 3},   {ieRGB24, fkBMP, 4, 1, false, 24, 10},
+        {ieRGB24, fkGIF, 8, 1, true, 32, 2},   {ieBW1, fkTIFF, 1, 1, false, 8, 11},
+        {ieGray8, fkPNG, 8, 1, false, 24, 10}, {ieCMYK, fkTIFF, 8, 4, false, 24, 10},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from " << c.from << " asking " << c.bits
-                                          << "x" << c.samples);
+        SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from " << c.from << " asking "
+                                          << c.bits << "x" << c.samples);
         TIEImageIO io;
         test::MakePicture(*io.Bitmap(), 9, 4, c.layout, 2);
         if (c.alpha) io.Bitmap()->SetAlpha(1, 1, 100);
@@ -405,13 +411,17 @@ TEST(TgaEncode, DepthFollowsOwnRequestsAndOtherwiseTheLayout) {
         EXPECT_EQ(t.depth(), c.wantDepth);
         EXPECT_EQ(t.type(), c.wantType);
         EXPECT_EQ(t.descriptor(), c.wantDepth == 32 ? 0x28 : 0x20);
-        if (c.wantDepth == 1) EXPECT_FALSE(io.Params().TgaCompressed);
+        if (c.wantDepth == 1) {
+            EXPECT_FALSE(io.Params().TgaCompressed);
+        }
         TIEImageIO back;
         ASSERT_TRUE(LoadBytes(back, t.bytes));
         PixelImage want = test::BitmapToRGB(*io.Bitmap());
         if (c.wantDepth == 1) want = AsBlackAndWhite(want);
         EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*back.Bitmap()), want), 0);
-        if (c.alpha) EXPECT_EQ(back.Bitmap()->Alpha(1, 1), 100);
+        if (c.alpha) {
+            EXPECT_EQ(back.Bitmap()->Alpha(1, 1), 100);
+        }
     }
 }
 
