@@ -23,13 +23,13 @@ using test::PixelImage;
 namespace fs = std::filesystem;
 
 // A PCX header; the data follows it.
-struct PcxSpec {
+struct PcxFields {
     int bits = 8, planes = 1, width = 1, height = 1, bytesPerLine = -1;
     int encoding = 1, xMin = 0, dpiX = 300, dpiY = 300, version = 5, manufacturer = 10;
     std::array<TRGB, 16> map{};
 };
 
-std::vector<uint8_t> PcxHeader(const PcxSpec& s) {
+std::vector<uint8_t> PcxHeader(const PcxFields& s) {
     std::vector<uint8_t> h(128, 0);
     h[0] = uint8_t(s.manufacturer);
     h[1] = uint8_t(s.version);
@@ -131,7 +131,7 @@ TEST(PcxCorpus, ProbeReportsTheHeader) {
 // --- crafted files -----------------------------------------------------------------
 
 TEST(PcxDecode, RefusedHeadersLeaveBitmapAndParametersAlone) {
-    PcxSpec base;
+    PcxFields base;
     base.width = 8;
     base.height = 2;
     const std::vector<uint8_t> pixels(16, 5), palette = Concat({12}, std::vector<uint8_t>(768, 0));
@@ -141,23 +141,25 @@ TEST(PcxDecode, RefusedHeadersLeaveBitmapAndParametersAlone) {
     };
     std::vector<Case> cases;
     auto with = [&](auto change, std::vector<uint8_t> tail) {
-        PcxSpec s = base;
+        PcxFields s = base;
         change(s);
         return Concat(PcxHeader(s), tail);
     };
-    cases.push_back({"manufacturer", with([](PcxSpec& s) { s.manufacturer = 11; }, Concat(pixels, palette))});
-    cases.push_back({"encoding 2", with([](PcxSpec& s) { s.encoding = 2; }, Concat(pixels, palette))});
-    cases.push_back({"3 bits", with([](PcxSpec& s) { s.bits = 3; }, Concat(pixels, palette))});
-    cases.push_back({"2 planes of 8 bits", with([](PcxSpec& s) { s.planes = 2; }, Concat(pixels, palette))});
+    cases.push_back(
+        {"manufacturer", with([](PcxFields& s) { s.manufacturer = 11; }, Concat(pixels, palette))});
+    cases.push_back({"encoding 2", with([](PcxFields& s) { s.encoding = 2; }, Concat(pixels, palette))});
+    cases.push_back({"3 bits", with([](PcxFields& s) { s.bits = 3; }, Concat(pixels, palette))});
+    cases.push_back(
+        {"2 planes of 8 bits", with([](PcxFields& s) { s.planes = 2; }, Concat(pixels, palette))});
     cases.push_back({"bytes per line below width",
-                     with([](PcxSpec& s) { s.bytesPerLine = 7; }, Concat(pixels, palette))});
+                     with([](PcxFields& s) { s.bytesPerLine = 7; }, Concat(pixels, palette))});
     // Xmax below Xmin: the header's Xmax is 0 while Xmin is 5.
-    auto reversed = with([](PcxSpec&) {}, Concat(pixels, palette));
+    auto reversed = with([](PcxFields&) {}, Concat(pixels, palette));
     StoreLE16(&reversed[4], 5);
     StoreLE16(&reversed[8], 0);
     cases.push_back({"Xmax below Xmin", reversed});
     // An 8-bit image whose palette would have to start inside the header.
-    cases.push_back({"palette before the data", with([](PcxSpec&) {}, pixels)});
+    cases.push_back({"palette before the data", with([](PcxFields&) {}, pixels)});
     const std::vector<uint8_t> header = PcxHeader(base);
     cases.push_back({"short header", std::vector<uint8_t>(header.begin(), header.begin() + 100)});
 
@@ -183,7 +185,7 @@ TEST(PcxDecode, PackedFormsIndexTheHeaderMap) {
     };
     for (const Form f : {Form{1, 2}, Form{1, 3}, Form{1, 4}, Form{2, 1}, Form{2, 2}, Form{4, 1}}) {
         SCOPED_TRACE(::testing::Message() << f.bits << " bits x " << f.planes << " planes");
-        PcxSpec s;
+        PcxFields s;
         s.bits = f.bits;
         s.planes = f.planes;
         s.width = 7;  // odd, and not a multiple of any packing
@@ -218,7 +220,7 @@ TEST(PcxDecode, PackedFormsIndexTheHeaderMap) {
 }
 
 TEST(PcxDecode, FourEightBitPlanesCarryAlpha) {
-    PcxSpec s;
+    PcxFields s;
     s.planes = 4;
     s.width = 2;
     s.encoding = 0;
@@ -238,7 +240,7 @@ TEST(PcxDecode, BilevelImagesFollowTheirTwoMapColours) {
     const TRGB black{}, white{255, 255, 255}, red{0, 0, 255}, blue{255, 0, 0};
     for (const Case c : {Case{black, white, ieBW1}, Case{black, black, ieBW1}, Case{white, black, ieBW1},
                          Case{red, blue, ieRGB24}}) {
-        PcxSpec s;
+        PcxFields s;
         s.bits = 1;
         s.width = 8;
         s.encoding = 0;
@@ -257,7 +259,7 @@ TEST(PcxDecode, BilevelImagesFollowTheirTwoMapColours) {
 }
 
 TEST(PcxDecode, RunsCrossPlaneLinesAndTruncationKeepsDecodedRows) {
-    PcxSpec s;
+    PcxFields s;
     s.planes = 3;
     s.width = 2;
     s.height = 2;
@@ -276,7 +278,7 @@ TEST(PcxDecode, RunsCrossPlaneLinesAndTruncationKeepsDecodedRows) {
 }
 
 TEST(PcxDecode, ZeroResolutionReadsAsDefaultAndEightBitPaletteIsTheTail) {
-    PcxSpec s;
+    PcxFields s;
     s.width = 3;
     s.dpiX = 0;
     s.dpiY = 72;

@@ -24,12 +24,12 @@ namespace {
 using test::PixelImage;
 namespace fs = std::filesystem;
 
-struct TgaSpec {
+struct TgaFields {
     int idLength = 0, mapType = 0, type = 2, mapFirst = 0, mapLength = 0, mapBits = 0;
     int width = 1, height = 1, depth = 24, descriptor = 0x20;
 };
 
-std::vector<uint8_t> TgaHeader(const TgaSpec& s) {
+std::vector<uint8_t> TgaHeader(const TgaFields& s) {
     std::vector<uint8_t> h(18, 0);
     h[0] = uint8_t(s.idLength);
     h[1] = uint8_t(s.mapType);
@@ -138,7 +138,7 @@ TEST(TgaDecode, RefusesUnknownTypesAndDepths) {
     };
     for (const Case c :
          {Case{0, 24, 0, 0}, Case{4, 24, 0, 0}, Case{2, 7, 0, 0}, Case{2, 24, 2, 0}, Case{1, 8, 1, 12}}) {
-        TgaSpec s;
+        TgaFields s;
         s.type = c.type;
         s.depth = c.depth;
         s.mapType = c.mapType;
@@ -154,7 +154,7 @@ TEST(TgaDecode, RefusesUnknownTypesAndDepths) {
 
 TEST(TgaDecode, SurplusColourMapEntriesAreSkippedByTheirSize) {
     // 300 entries of 16 bits: the last 44 cannot be used but must be stepped over.
-    TgaSpec s;
+    TgaFields s;
     s.type = 1;
     s.mapType = 1;
     s.mapLength = 300;
@@ -176,7 +176,7 @@ TEST(TgaDecode, SurplusColourMapEntriesAreSkippedByTheirSize) {
 TEST(TgaDecode, RunLengthPacketsRunOnIntoTheNextRow) {
     // 4 x 2, 8-bit grey, top-down: raw(1 2), then a run of 5 x 9 filling
     // the last 2 pixels of row 0 and the first 3 of row 1, then raw(4).
-    TgaSpec s;
+    TgaFields s;
     s.type = 11;
     s.depth = 8;
     s.width = 4;
@@ -196,7 +196,7 @@ TEST(TgaDecode, RunLengthPacketsRunOnIntoTheNextRow) {
 }
 
 TEST(TgaDecode, OneBitRunPacketsRepeatAPackedByte) {
-    TgaSpec s;
+    TgaFields s;
     s.type = 11;
     s.depth = 1;
     s.width = 16;
@@ -220,7 +220,7 @@ TEST(TgaDecode, OrientationBitsMirrorWholePixelsWithTheirAlpha) {
         uint8_t topLeft, alpha;
     };
     for (const Case c : {Case{0x28, 1, 10}, Case{0x38, 3, 30}, Case{0x08, 4, 40}, Case{0x18, 6, 60}}) {
-        TgaSpec s;
+        TgaFields s;
         s.depth = 32;
         s.width = 3;
         s.height = 2;
@@ -233,7 +233,7 @@ TEST(TgaDecode, OrientationBitsMirrorWholePixelsWithTheirAlpha) {
 }
 
 TEST(TgaDecode, AlphaOfZeroEverywhereMeansNoAlpha) {
-    TgaSpec s;
+    TgaFields s;
     s.depth = 32;
     s.width = 2;
     TIEImageIO io;
@@ -259,7 +259,7 @@ TEST(TgaDecode, AlphaOfZeroEverywhereMeansNoAlpha) {
 }
 
 TEST(TgaDecode, FooterIsGuardedAgainstShortStreamsAndBadOffsets) {
-    TgaSpec s;
+    TgaFields s;
     s.width = 1;
     const auto image = Concat(TgaHeader(s), {9, 8, 7});
     std::vector<uint8_t> footer(26, 0);
