@@ -4,7 +4,10 @@
 
 namespace velmora {
 
+void RegisterJPEGCodec();  // formats/jpeg/jpeg_io.cpp
+
 void RegisterBuiltInCodecs() {
+    RegisterJPEGCodec();
 }
 
 }  // namespace velmora
