@@ -197,7 +197,7 @@ bool PrepareOutput(TDecodeState& st, const TDecodeJob& job, TRowPath& path) {
     const int64_t w = info.output_width, h = info.output_height;
     if (!IEImageSizeAllowed(w, h, layout) || !IEBufferSizeAllowed(w, kRowBatch, 32)) return false;
     job.Bitmap.Allocate(int32_t(w), int32_t(h), layout);
-    if (layout == ieCMYK && job.Bitmap.Layout() != ieCMYK) {
+    if (layout == ieCMYK && (job.Bitmap.Layout() != ieCMYK || job.Bitmap.IsEmpty())) {
         // The bitmap's storage cannot hold CMYK (a platform raster).
         layout = ieRGB24;
         job.Bitmap.Allocate(int32_t(w), int32_t(h), layout);

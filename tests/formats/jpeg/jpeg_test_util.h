@@ -157,9 +157,8 @@ inline Bytes ExifPayload(int orientation, double xres = 0, double yres = 0, int 
         put32(uint32_t(xres * 1000)); put32(1000);
         put32(uint32_t(yres * 1000)); put32(1000);
     }
-    Bytes p = {'E', 'x', 'i', 'f', 0, 0};
-    p.insert(p.end(), t.begin(), t.end());
-    return p;
+    t.insert(t.begin(), {'E', 'x', 'i', 'f', 0, 0});
+    return t;
 }
 
 // An APP2 ICC chunk payload.
