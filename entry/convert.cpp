@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "image/bitmap.h"
 #include "image/image_proc.h"
@@ -90,10 +91,30 @@ bool Save(TIEImageView& doc, const std::string& output, TIEConvertResult& result
     return true;
 }
 
+// A JPEG about to be shrunk is decoded at the largest DCT reduction (1/2,
+// 1/4, 1/8) that still covers the size the resize step will ask for: the
+// reduction costs nothing inside the inverse DCT, and the resize then starts
+// from far fewer pixels. The size asked for is that of the turned image, so
+// quarter turns swap it back to the file's orientation.
+void RequestReducedJpegDecode(TIEImageView& doc, const TIEConvertRequest& rq) {
+    TIOParamsVals& p = doc.IO().Params();
+    if (p.FileType != fkJPEG || p.Width <= 0 || p.Height <= 0) return;
+    const bool quarter = rq.Rotation == 1 || rq.Rotation == 2 ||
+                         (rq.Rotation == 4 && p.ExifPresent && (p.ExifOrientation == 6 || p.ExifOrientation == 8));
+    int32_t w = 0, h = 0;
+    if (!ResizeTarget(quarter ? p.Height : p.Width, quarter ? p.Width : p.Height, rq.NewWidth, rq.NewHeight, w, h))
+        return;
+    if (quarter) std::swap(w, h);
+    p.JpegScale = 0;  // automatic: the decoder reads Width and Height as the size asked for
+    p.Width = w;
+    p.Height = h;
+}
+
 // `onThrow` says what an exception at the current step means.
 void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, const std::string& in, const std::string& out,
                const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
     onThrow = TIEConvertStatus::CannotRead;
+    RequestReducedJpegDecode(doc, rq);
     LoadSingle(doc, in);
     if (LoadFailed(doc)) {
         // A failed load writes nothing.
