@@ -20,9 +20,8 @@ void ErrorExit(j_common_ptr cinfo) {
     // early on purpose (one strip of a larger stream); it carries on fine.
     if (err.Pub.msg_code == JERR_TOO_LITTLE_DATA) return;
     err.ErrorCode = err.Pub.msg_code;
-    const std::string text = JpegMessageText(err.Pub, err.Pub.msg_code);
-    std::strncpy(err.Message, text.c_str(), sizeof err.Message - 1);
-    err.Message[sizeof err.Message - 1] = 0;
+    // Nothing with a destructor may live in this frame: the longjmp skips it.
+    FormatJpegMessage(err.Pub, err.Pub.msg_code, err.Message, sizeof err.Message);
     if (!err.Armed) std::abort();  // every library call goes through JpegCall
     std::longjmp(err.Jump, 1);
 }
@@ -143,28 +142,29 @@ void InitJpegErrorMgr(TJpegErrorMgr& err, bool* abortFlag) {
     err.Message[0] = 0;
 }
 
-std::string JpegMessageText(const jpeg_error_mgr& err, int code) {
+void FormatJpegMessage(const jpeg_error_mgr& err, int code, char* out, size_t size) {
+    if (size == 0) return;
     const char* format = nullptr;
-    if (code > 0 && code <= err.last_jpeg_message && err.jpeg_message_table) format = err.jpeg_message_table[code];
-    if (!format) return "Corrupted";
+    if (code >= 0 && code <= err.last_jpeg_message && err.jpeg_message_table) format = err.jpeg_message_table[code];
+    if (!format) format = "Corrupted";
     // Every printf conversion becomes "?"; "%%" stays a percent sign.
-    std::string text;
-    for (const char* p = format; *p; ++p) {
+    size_t n = 0;
+    for (const char* p = format; *p && n + 1 < size; ++p) {
         if (*p != '%') {
-            text += *p;
+            out[n++] = *p;
             continue;
         }
         if (p[1] == '%') {
-            text += '%';
+            out[n++] = '%';
             ++p;
             continue;
         }
         ++p;
         while (*p && std::strchr("-+ #0123456789.lhzjt", *p)) ++p;
         if (!*p) break;
-        text += '?';
+        out[n++] = '?';
     }
-    return text;
+    out[n] = 0;
 }
 
 void AttachJpegSource(j_decompress_ptr cinfo, TJpegSourceMgr& src, TStream& stream, bool* abortFlag) {

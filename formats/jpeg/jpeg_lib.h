@@ -12,7 +12,6 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include <jpeglib.h>
 
@@ -36,8 +35,9 @@ struct TJpegErrorMgr {
 // Sets up the standard record with our routines.
 void InitJpegErrorMgr(TJpegErrorMgr& err, bool* abortFlag);
 // The library's text for a message code with every parameter shown as "?";
-// "Corrupted" for a code outside its table.
-std::string JpegMessageText(const jpeg_error_mgr& err, int code);
+// "Corrupted" for a code outside its table. Writes at most `size` bytes,
+// the terminating zero included, and allocates nothing.
+void FormatJpegMessage(const jpeg_error_mgr& err, int code, char* out, size_t size);
 
 struct TJpegSourceMgr {
     jpeg_source_mgr Pub;
