@@ -63,16 +63,13 @@ struct TDecodeJob {
     bool NativeLayout;
     int32_t RowLimit;
     bool InvertCMYK;
-    bool ReadMetadata;
     bool KeepComponents;
     bool HeaderOnly;
     TIEProgressInfo& Progress;
     TIOParamsVals& Params;
     bool* Abort;
     bool Aborted() const { return *Abort; }
-    void Fail() const {
-        *Abort = true;
-    }
+    void Fail() const { *Abort = true; }
 };
 
 bool CreateDecompressor(TDecodeState& st, const TDecodeJob& job) {
@@ -345,8 +342,8 @@ int32_t DecodeJPEG(TStream& stream, TStream* tablesStream, TIEBitmap& bitmap, bo
     stream.SetPosition(soi);
     if (readICC) ReadJPEGICCProfile(stream, params);
 
-    const TDecodeJob job{stream,       tablesStream, bitmap,         nativeLayout, rowLimit, invertCMYK,
-                         readMetadata, keepComponents, headerOnly, progress,     params,   abort};
+    const TDecodeJob job{stream,         tablesStream, bitmap,   nativeLayout, rowLimit, invertCMYK,
+                         keepComponents, headerOnly,   progress, params,       abort};
     const int32_t rows = DecodeStream(job);
 
     if (readMetadata) {
