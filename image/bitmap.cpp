@@ -138,6 +138,7 @@ void TIEBitmap::UpdateRowBase() {
 bool TIEBitmap::AllocateMemory(int64_t size) {
     void* raw = std::calloc(size_t(size) + 128, 1);
     if (raw) {
+        platform::AdviseLargePages(raw, size_t(size) + 128);
         m_rawBlock = raw;
         m_base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t(63));
         m_blockSize = size;

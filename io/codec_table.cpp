@@ -7,7 +7,10 @@
 
 namespace velmora {
 
+void RegisterJPEGCodec();  // formats/jpeg/jpeg_io.cpp
+
 void RegisterBuiltInCodecs() {
+    RegisterJPEGCodec();
     RegisterPCXCodec();
     RegisterTGACodec();
     RegisterPXMCodec();

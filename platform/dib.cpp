@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace velmora::platform {
 
 TIEPlatformBitmap::~TIEPlatformBitmap() { Release(); }
@@ -23,6 +25,7 @@ bool TIEPlatformBitmap::Reshape(int32_t width, int32_t height, int bitCount) {
     if (size > 0) {
         m_bits = static_cast<uint8_t*>(std::calloc(size_t(size), 1));
         if (!m_bits) return false;
+        AdviseLargePages(m_bits, size_t(size));
     }
     m_width = width;
     m_height = height;

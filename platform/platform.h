@@ -2,6 +2,7 @@
 // the missing-file message, temporary files, memory status and file paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,10 @@ MessageHook SetMessageHook(MessageHook hook);
 uint64_t TotalPhysicalMemory();
 // Physical memory currently available, or 0 when unknown.
 uint64_t AvailablePhysicalMemory();
+// Asks for large pages behind a fresh, untouched block of at least a few
+// megabytes (pixel buffers): the first write to each 4 KB page otherwise costs
+// a fault, which can take longer than decoding the pixels. A hint only.
+void AdviseLargePages(void* block, size_t size);
 
 // Process-wide temporary directory: the override when one is set, else
 // $TMPDIR, else /tmp. Always ends without a separator.

@@ -24,6 +24,14 @@ public:
     void Clear();
     void Assign(const TIEIPTCInfoList& other) { *this = other; }
     bool UserChanged() const { return m_userChanged; }
+    // The datasets as an IPTC block: after the Photoshop APP13 header and the
+    // 0x0404 resource head when `photoshopHeader` is set, else after the
+    // record-version dataset 2:00. Dataset 2:00 and empty datasets are left
+    // out; an empty list gives an empty buffer.
+    std::vector<uint8_t> SaveToStandardBuffer(bool photoshopHeader) const;
+    // Replaces the list by the datasets of a block in either form; true when
+    // at least one was read. Clears the user-change flag.
+    bool LoadFromStandardBuffer(const void* buffer, int64_t length);
     void SetUserChanged(bool v) { m_userChanged = v; }
     const std::vector<TRecord>& Items() const { return m_items; }
 
