@@ -4,7 +4,12 @@
 
 namespace velmora {
 
+void RegisterPNGCodec();
+void RegisterGIFCodec();
+
 void RegisterBuiltInCodecs() {
+    RegisterPNGCodec();
+    RegisterGIFCodec();
 }
 
 }  // namespace velmora
