@@ -683,4 +683,28 @@ bool TIEGifCanvas::Compose(TIEBitmap& frame, TIOParamsVals& p) {
     return !frame.IsEmpty();
 }
 
+void TIEGifCanvas::RestoreLayout(TIEBitmap& frame, TIEPixelLayout layout) {
+    if (frame.IsEmpty() || frame.Layout() == layout) return;
+    if (layout != ieBW1) {
+        frame.ChangeLayout(layout);
+        return;
+    }
+    if (frame.Layout() != ieRGB24) return;
+    const int32_t w = frame.Width(), h = frame.Height();
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* p = frame.Scanline(y);
+        for (int32_t x = 0; x < 3 * w; x += 3)
+            if ((p[x] != 0 && p[x] != 255) || p[x + 1] != p[x] || p[x + 2] != p[x]) return;
+    }
+    TIEBitmap bw;
+    if (!bw.Allocate(w, h, ieBW1)) return;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* p = frame.Scanline(y);
+        uint8_t* d = bw.Scanline(y);
+        for (int32_t x = 0; x < w; ++x)
+            if (p[3 * x]) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    }
+    frame.AssignImage(bw);  // keeps the frame's alpha channel
+}
+
 }  // namespace velmora

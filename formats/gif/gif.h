@@ -43,6 +43,11 @@ public:
     // the canvas cannot be allocated.
     bool Compose(TIEBitmap& frame, TIOParamsVals& params);
 
+    // Brings a composed frame back to the layout its decoder produced: exact
+    // for a black-and-white canvas going back to ieBW1 (one with other colours
+    // stays ieRGB24 rather than lose them), the layout conversion otherwise.
+    static void RestoreLayout(TIEBitmap& frame, TIEPixelLayout layout);
+
 private:
     TIEBitmap m_canvas;
     TIEBitmap m_saved;  // what a "restore previous" frame covered

@@ -57,8 +57,8 @@ void LoadGIF(TIECodecContext& ctx) {
         ctx.Progress.Abort();
         return;
     }
+    TIEGifCanvas::RestoreLayout(frame, decodedLayout);
     ctx.Bitmap.Assign(frame);
-    if (ctx.Bitmap.Layout() != decodedLayout) ctx.Bitmap.ChangeLayout(decodedLayout);
     if (ctx.IO) ctx.IO->SetBackground(RGBToColor(p.GifTransparent ? p.GifTransparentColor : p.GifBackground));
 }
 
