@@ -160,10 +160,11 @@ bool DecodeChosenImage(TDecodeRequest& rq, const TDescriptor& d, const TColorTab
     if (w <= 0 || h <= 0) return fail();
     const bool bilevel = table.bits == 1 && table.size == 2 && table.entries[0] == kBlack &&
                          table.entries[1] == kWhite;
-    if (!bilevel && (w > 65000 || h > 65000) && s.Size() - s.Position() < 2000) return fail();
     // Every code yields at most 4096 pixels and takes at least 3 bits: an
-    // image far larger than its data could ever fill is refused before its
-    // buffers are taken.
+    // image larger than its data could ever fill is refused before its
+    // buffers are taken. (A fixed rule on sides above 65000 with little data
+    // left would also refuse honest files: a uniform 1 x 65001 image fits in
+    // a few hundred bytes.)
     const int64_t maxPixels = 4096 * (PeekDataSize(s) * 8 / 3 + 1);
     if (int64_t(w) * h > maxPixels || !IEBufferSizeAllowed(w, h, 8)) return fail();
     std::vector<uint8_t> indexes(size_t(w) * size_t(h), 0);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -82,10 +83,24 @@ bool Guarded(png_structp png, F&& body) {
     return true;
 }
 
+// libpng sizes (and zero-fills) a chunk's buffer from its length field before
+// it reads the data: no single block may exceed what the stream still holds,
+// with room for the row buffers and inflated text of a small file.
+png_voidp PngAllocate(png_structp png, png_alloc_size_t size) {
+    const auto* limit = static_cast<const int64_t*>(png_get_mem_ptr(png));
+    if (limit && size > png_alloc_size_t(*limit)) return nullptr;
+    return std::malloc(size);
+}
+
+void PngFree(png_structp, png_voidp p) { std::free(p); }
+
+constexpr int64_t kMinAllocationLimit = 16 << 20;
+
 class TPngReadStruct {
 public:
-    TPngReadStruct() {
-        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+    explicit TPngReadStruct(int64_t allocationLimit) : m_limit(std::max(allocationLimit, kMinAllocationLimit)) {
+        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning, &m_limit,
+                                       PngAllocate, PngFree);
         if (png) info = png_create_info_struct(png);
     }
     ~TPngReadStruct() {
@@ -97,6 +112,9 @@ public:
 
     png_structp png = nullptr;
     png_infop info = nullptr;
+
+private:
+    int64_t m_limit;
 };
 
 class TPngWriteStruct {
@@ -322,7 +340,7 @@ void ApplyTransparencyKey(png_structp png, png_infop info, const THeader& h, TIE
 
 void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly,
                 TIEProgressInfo& progress) {
-    TPngReadStruct r;
+    TPngReadStruct r(stream.Size() - stream.Position());
     if (!r.Ok()) {
         progress.Abort();
         return;

@@ -643,6 +643,21 @@ TEST(GifEncode, TablesAndBlocks) {
     EXPECT_NE(plain[plain.size() - 3], 0xFE);
 }
 
+TEST(GifEncode, TallUniformImageComesBack) {
+    // Far taller than 65000 rows, and a few hundred bytes of data: honest.
+    TIEBitmap bmp;
+    ASSERT_TRUE(bmp.Allocate(1, 65500, ieRGB24));
+    bmp.Fill(0x3366CC);
+    TIOParamsVals params;
+    const auto gif = EncodeToBytes(bmp, params);
+    EXPECT_LT(gif.size(), 2000u);
+    TGifDecoded d;
+    Decode(gif, d);
+    ASSERT_FALSE(d.aborted);
+    EXPECT_EQ(d.bitmap.Height(), 65500);
+    EXPECT_EQ(d.bitmap.ReadPixelAsColor(0, 65499), ColorToRGB(0x3366CC));
+}
+
 TEST(GifEncode, PositionKeepsTheImageOnTheScreen) {
     TIEBitmap bmp;
     Paint(bmp, 5, 4, 3);
