@@ -890,8 +890,10 @@ void EncodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const
         if (!texts.chunks.empty()) png_set_text(w.png, w.info, texts.chunks.data(), int(texts.chunks.size()));
         if (filter >= 0) png_set_filter(w.png, PNG_FILTER_TYPE_BASE, filter);
         if (level >= 0 && level <= 9) png_set_compression_level(w.png, level);
-        // Fewer, larger IDAT chunks: less per-chunk work for big images.
+        // Fewer, larger IDAT chunks, and zlib's largest hash table: a little
+        // faster and smaller on big images, at 256 KB of memory.
         png_set_compression_buffer_size(w.png, 1 << 17);
+        png_set_compression_mem_level(w.png, 9);
         png_write_info(w.png, w.info);
         if (plan.bgrOrder) png_set_bgr(w.png);
         passes = png_set_interlace_handling(w.png);
