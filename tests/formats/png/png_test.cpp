@@ -19,6 +19,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
+#include "io/views.h"
 #include "tests/support/test_support.h"
 
 namespace velmora {
@@ -241,6 +242,17 @@ TEST(PngDecode, NativeLayoutsKeepTheFileSamples) {
         for (int x = 0; x < ref.width; ++x) mismatches += d.bitmap->PixelWord(x, y) != ref.At(x, y, 0);
     EXPECT_EQ(mismatches, 0);
 
+    // A document's platform raster holds 16-bit grey as 8-bit: the high bytes.
+    TIEImageView doc;
+    doc.IO().SetNativePixelFormat(true);
+    doc.IO().LoadImageFile(gray16.string());
+    ASSERT_FALSE(doc.IO().Aborted());
+    ASSERT_EQ(doc.Bitmap().Layout(), ieGray8);
+    mismatches = 0;
+    for (int y = 0; y < ref.height; ++y)
+        for (int x = 0; x < ref.width; ++x) mismatches += doc.Bitmap().PixelByte(x, y) != ref.At(x, y, 0) >> 8;
+    EXPECT_EQ(mismatches, 0);
+
     // 8-bit palette: indexes and palette; tRNS gives the alpha of each index.
     TDecoded p = DecodeFile(test::CorpusDir() / "png" / "trns-palette-bkgd.png", true);
     TDecoded rgb = DecodeFile(test::CorpusDir() / "png" / "trns-palette-bkgd.png", false);
@@ -408,8 +420,8 @@ TEST(PngDecode, EmbeddedDatastreamForIconEntries) {
     params.SamplesPerPixel = 3;
     TIEMask mask = MaskOf(src);
     std::vector<uint8_t> png = Encode(src, params, &mask);
-    std::vector<uint8_t> framed(5, 0xAB);
-    framed.insert(framed.end(), png.begin(), png.end());
+    std::vector<uint8_t> framed(5 + png.size(), 0xAB);
+    std::copy(png.begin(), png.end(), framed.begin() + 5);
     TIEMemStream s(framed.data(), int64_t(framed.size()));
     s.SetPosition(5);
     TIEBitmap out;
