@@ -41,7 +41,6 @@ void LoadGIF(TIECodecContext& ctx) {
         TIEProgressInfo progress = ctx.Progress;
         if (wanted > 0) progress.ProgressProc = nullptr;
         frame.Free();
-        frame.RemoveAlphaChannel(false);
         mask.reset();
         DecodeGIF(s, frame, count, false, mask, false, progress, p);
         if (ctx.Progress.Aborted() || frame.IsEmpty()) break;
