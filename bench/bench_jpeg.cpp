@@ -1,5 +1,5 @@
 // JPEG decode and encode kernels. The decode of a real file is measured when
-// VELMORA_BENCH_JPEG names one (bench/compare_conversions.sh sets it);
+// VELMORA_BENCH_JPEG names one (bench/compare_jpeg.sh sets it);
 // otherwise a synthetic picture is encoded first and decoded.
 #include <benchmark/benchmark.h>
 

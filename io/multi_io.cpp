@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "formats/gif/gif.h"
 #include "image/bitmap.h"
 #include "io/codec.h"
 #include "io/image_io.h"
@@ -145,6 +146,10 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
             io.Finish();
         }
     } bracket(*this);
+    if (kind == fkGIF) {
+        LoadGifFrames(stream);
+        return;
+    }
 
     const TIECodecBinding* binding = FindCodec(kind);
     if (!binding || !binding->Load) {
@@ -203,6 +208,53 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
         }
         m_view->SetImage(i, bitmap);
         m_view->SetImageDelay(i, 100);
+        if (OnProgress) OnProgress(*this, int(int64_t(k) * 100 / std::max(count, 1)));
+    }
+}
+
+// The page loop over the frames of a GIF file: each frame is drawn on the
+// logical screen over the ones before it, so that every stored image is the
+// complete picture shown at that frame.
+void TIEMultiIO::LoadGifFrames(TStream& stream) {
+    TIEProgressInfo progress;
+    progress.AbortFlag = &Aborted;
+    const int64_t start = stream.Position();
+    int32_t i = m_view->InsertionPosition < 0 ? m_view->ImageCount() : m_view->InsertionPosition;
+    TIEGifCanvas canvas;
+    int32_t count = 1, delay = 100;
+    for (int32_t k = 0; k < count; ++k, ++i) {
+        i = m_view->InsertImage(i);
+        TIOParamsVals& p = *PageParams(i);
+        stream.SetPosition(start);
+        p.SetImageIndex(k);
+        p.NativePixelFormat = NativePixelFormat;
+        TIEBitmap bitmap;
+        std::unique_ptr<TIEMask> mask;
+        int32_t frames = 0;
+        {
+            TIEBufferedReadStream reader(stream, false, 8192);
+            DecodeGIF(reader, bitmap, frames, false, mask, false, progress, p);
+        }
+        count = frames;
+        if (p.DpiX < 2) p.SetDpiX(kDefaultDpi);
+        if (p.DpiY < 2) p.SetDpiY(kDefaultDpi);
+        if (mask && !bitmap.IsEmpty()) bitmap.AlphaChannel()->AlphaFromMask(mask.get());
+        if (AutoAdjustDPI && !Aborted) AdjustToSquarePixels(bitmap, p, FilteredAdjustDPI);
+        if (bitmap.IsEmpty()) Aborted = true;
+        p.SetImageIndex(i);
+        p.FileType = fkGIF;
+        p.FileName = m_currentFile;
+        const TIEPixelLayout layout = bitmap.Layout();
+        if (!Aborted && count >= 2 && !canvas.Compose(bitmap, p)) Aborted = true;
+        if (Aborted || frames == 0) {
+            m_view->DeleteImage(i);
+            break;
+        }
+        TIEGifCanvas::RestoreLayout(bitmap, layout);
+        m_view->SetImage(i, bitmap);
+        m_view->SetImageBackground(i, RGBToColor(p.GifBackground));
+        if (p.GifDelay >= 1) delay = p.GifDelay * 10;  // hundredths of a second
+        m_view->SetImageDelay(i, delay);
         if (OnProgress) OnProgress(*this, int(int64_t(k) * 100 / std::max(count, 1)));
     }
 }

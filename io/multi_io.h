@@ -53,6 +53,7 @@ public:
 
 private:
     void LoadSingleImage(const std::string& fileName);
+    void LoadGifFrames(TStream& stream);
     void Finish();
 
     TIEMultiView* m_view = nullptr;

@@ -9,6 +9,25 @@
 
 namespace velmora {
 
+class TStream;
+
+// GIF LZW decoder: reads the minimum code size and the data sub-blocks at the
+// stream position and fills width x height indexes (in interlaced row order
+// when asked). On failure it returns false and puts the stream back where the
+// call began.
+using TGifLZWDecoder = bool (*)(TStream& stream, int32_t height, int32_t width, uint8_t* indexes,
+                                bool interlaced);
+// GIF LZW encoder: writes the minimum code size, the data sub-blocks and the
+// zero-length terminator. Returns false when the stream took fewer bytes.
+using TGifLZWEncoder = bool (*)(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
+                                const uint8_t* indexes, bool interlaced);
+
+// The module-wide routines every parameter set copies when it is reset. They
+// start as the library's own; set them only at start-up (read without locks).
+TGifLZWDecoder DefaultGifLZWDecoder();
+TGifLZWEncoder DefaultGifLZWEncoder();
+void SetDefaultGifLZWHooks(TGifLZWDecoder decoder, TGifLZWEncoder encoder);
+
 struct TIEGifParams {
     std::string GifVersion = "GIF89a";
     int32_t GifImageIndex = 0;
@@ -23,6 +42,8 @@ struct TIEGifParams {
     int32_t GifAspect = 0;
     std::vector<std::string> GifComments;
     uint8_t GifDisposal = 2;
+    TGifLZWDecoder GifLzwDecoder = DefaultGifLZWDecoder();
+    TGifLZWEncoder GifLzwEncoder = DefaultGifLZWEncoder();
 
     void SetGroupDefaults() { *this = TIEGifParams{}; }
     void ResetGroupInfo() { GifComments.clear(); }
@@ -30,6 +51,8 @@ struct TIEGifParams {
         GifInterlaced = s.GifInterlaced;
         GifTransparent = s.GifTransparent;
         GifTransparentColor = s.GifTransparentColor;
+        GifLzwDecoder = s.GifLzwDecoder;
+        GifLzwEncoder = s.GifLzwEncoder;
     }
 };
 

@@ -2,7 +2,7 @@
 # Times whole-process conversions of one 24-megapixel JPEG against ImageMagick
 # and libvips on this machine, in one run, and the JPEG decode against djpeg.
 #
-#   bench/compare_conversions.sh [photo.jpg]
+#   bench/compare_jpeg.sh [photo.jpg]
 #
 # Without an argument a 6000 x 4000 test photo is made once from a corpus
 # picture (enlarged, with film-like noise so that it codes like a camera
