@@ -2,11 +2,13 @@
 // codec folder.
 #include "io/codec.h"
 #include "formats/bmp/bmp.h"
+#include "formats/ico/ico.h"
 
 namespace velmora {
 
 void RegisterBuiltInCodecs() {
     RegisterBMPCodec();
+    RegisterICOCodec();
 }
 
 }  // namespace velmora

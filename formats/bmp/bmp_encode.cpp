@@ -84,9 +84,10 @@ private:
     TIEBitmap m_own;
 };
 
-// True when an iePal8 picture's own indexes can be stored at `colors` colours.
+// True when an iePal8 picture's own indexes can be stored at `colors` colours
+// (its palette's first entries become the file's).
 bool IndexesFit(const TIEBitmap& bitmap, int32_t colors) {
-    if (bitmap.Layout() != iePal8 || bitmap.PaletteCount() > colors) return false;
+    if (bitmap.Layout() != iePal8) return false;
     for (int32_t y = 0; y < bitmap.Height(); ++y) {
         const uint8_t* row = bitmap.Scanline(y);
         if (*std::max_element(row, row + bitmap.Width()) >= colors) return false;
@@ -95,7 +96,8 @@ bool IndexesFit(const TIEBitmap& bitmap, int32_t colors) {
 }
 
 // 4 and 8 bits: an iePal8 picture whose indexes fit keeps them and its
-// palette; anything else is quantized from its colours.
+// palette, a picture of few enough colours gets exactly those, anything else
+// is quantized.
 class TIndexedSource : public TRowSource {
 public:
     TIndexedSource(const TIEBitmap& bitmap, int bits) : m_bits(bits), m_image(&bitmap) {
@@ -105,6 +107,7 @@ public:
             m_own.ChangeLayout(ieRGB24);
             m_image = &m_own;
         }
+        if (m_image->Layout() == ieRGB24 && ToExactPalette(*m_image, colors, m_exact)) m_image = &m_exact;
         Palette.assign(size_t(colors), kBlack);
         m_quantizer = std::make_unique<TIEQuantizer>(*m_image, colors, Palette.data());
         m_copyIndexes = m_image->Layout() == iePal8;
@@ -136,6 +139,7 @@ private:
     int m_bits;
     const TIEBitmap* m_image;
     TIEBitmap m_own;
+    TIEBitmap m_exact;
     std::unique_ptr<TIEQuantizer> m_quantizer;
     bool m_copyIndexes = false;
     std::vector<uint8_t> m_indexes;
