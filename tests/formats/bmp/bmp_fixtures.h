@@ -14,6 +14,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
+#include "tests/support/test_support.h"
 
 namespace velmora::test {
 
@@ -125,6 +126,61 @@ inline std::vector<uint8_t> PackRows(const std::vector<std::vector<uint32_t>>& r
         out.insert(out.end(), r.begin(), r.end());
     }
     return out;
+}
+
+// An ieRGB24 picture of `colors` distinct colours (at most 256) in a pattern
+// that differs from row to row.
+inline void MakePicture(TIEBitmap& b, int32_t w, int32_t h, int colors) {
+    b.Allocate(w, h, ieRGB24);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int i = (x * 3 + y * 5) % colors;
+            b.SetPixelRGB(x, y, TRGB{uint8_t(i * 53 + 101), uint8_t(i * 91 + 17), uint8_t(i * 37)});
+        }
+}
+
+// Runs `command` (a netpbm pipeline writing PNM or PAM to stdout) and reads
+// its picture as 8-bit RGB (bilevel and grey widened); false when it fails.
+inline bool DecodeWithNetpbm(const std::string& command, PixelImage& out) {
+    TempDir tmp;
+    const std::string file = (tmp / "ref.pnm").string();
+    if (Run(command + " 2>/dev/null | pamdepth 255 2>/dev/null >" + Quote(file)) != 0) return false;
+    PixelImage img;
+    if (!ReadPNM(file, img) || img.width == 0) return false;
+    if (img.channels == 1 || img.channels == 2) {  // grey (with alpha): drop alpha, widen
+        PixelImage rgb = img;
+        rgb.channels = 3;
+        rgb.samples.clear();
+        for (size_t i = 0; i < img.samples.size(); i += size_t(img.channels))
+            rgb.samples.insert(rgb.samples.end(), {img.samples[i], img.samples[i], img.samples[i]});
+        img = rgb;
+    }
+    out = img;
+    return true;
+}
+
+// The RGB and alpha planes of an RGBA picture (alpha 255 without one).
+inline void SplitAlpha(const PixelImage& rgba, PixelImage& rgb, PixelImage& alpha) {
+    rgb = alpha = rgba;
+    rgb.channels = 3;
+    alpha.channels = 1;
+    rgb.samples.clear();
+    alpha.samples.clear();
+    for (size_t i = 0; i < rgba.samples.size(); i += size_t(rgba.channels)) {
+        rgb.samples.insert(rgb.samples.end(), {rgba.samples[i], rgba.samples[i + 1], rgba.samples[i + 2]});
+        alpha.samples.push_back(rgba.channels == 4 ? rgba.samples[i + 3] : 255);
+    }
+}
+
+// `file` (an ImageMagick input spec such as "x.ico[2]") as RGBA.
+inline bool DecodeRGBAWithImageMagick(const std::string& spec, PixelImage& out) {
+    const std::string convert = ImageMagickConvert();
+    if (convert.empty()) return false;
+    TempDir tmp;
+    const std::string pam = (tmp / "ref.pam").string();
+    if (Run(convert + " " + Quote(spec) + " -alpha on -depth 8 " + Quote("pam:" + pam) + " 2>/dev/null") != 0)
+        return false;
+    return ReadPNM(pam, out) && out.channels == 4;
 }
 
 }  // namespace velmora::test
