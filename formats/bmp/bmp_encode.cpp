@@ -107,7 +107,7 @@ public:
             m_own.ChangeLayout(ieRGB24);
             m_image = &m_own;
         }
-        if (m_image->Layout() == ieRGB24 && ToExactPalette(*m_image, colors, m_exact)) m_image = &m_exact;
+        if (m_image->Layout() == ieRGB24 && ToExactPalette(*m_image, colors, m_exact) > 0) m_image = &m_exact;
         Palette.assign(size_t(colors), kBlack);
         m_quantizer = std::make_unique<TIEQuantizer>(*m_image, colors, Palette.data());
         m_copyIndexes = m_image->Layout() == iePal8;

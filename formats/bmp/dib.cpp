@@ -137,8 +137,8 @@ bool IsBlackWhite(const TColorLookup& colors, bool& inverted) {
     return inverted || (colors[0] == kBlack && colors[1] == kWhite);
 }
 
-bool ToExactPalette(const TIEBitmap& rgb, int32_t maxColors, TIEBitmap& pal8) {
-    if (rgb.Layout() != ieRGB24 || rgb.IsEmpty() || maxColors < 1 || maxColors > 256) return false;
+int32_t ToExactPalette(const TIEBitmap& rgb, int32_t maxColors, TIEBitmap& pal8) {
+    if (rgb.Layout() != ieRGB24 || rgb.IsEmpty() || maxColors < 1 || maxColors > 256) return 0;
     std::unordered_map<uint32_t, uint8_t> index;
     std::vector<TRGB> palette;
     for (int32_t y = 0; y < rgb.Height(); ++y) {
@@ -146,18 +146,18 @@ bool ToExactPalette(const TIEBitmap& rgb, int32_t maxColors, TIEBitmap& pal8) {
         for (int32_t x = 0; x < rgb.Width(); ++x, p += 3) {
             const TRGB c{p[0], p[1], p[2]};
             if (!index.try_emplace(RGBToColor(c), uint8_t(palette.size())).second) continue;
-            if (int32_t(palette.size()) == maxColors) return false;
+            if (int32_t(palette.size()) == maxColors) return 0;
             palette.push_back(c);
         }
     }
-    if (!pal8.Allocate(rgb.Width(), rgb.Height(), iePal8)) return false;
+    if (!pal8.Allocate(rgb.Width(), rgb.Height(), iePal8)) return 0;
     pal8.SetPalette(palette.data(), int32_t(palette.size()));
     for (int32_t y = 0; y < rgb.Height(); ++y) {
         const uint8_t* p = rgb.Scanline(y);
         uint8_t* out = pal8.Scanline(y);
         for (int32_t x = 0; x < rgb.Width(); ++x, p += 3) out[x] = index[RGBToColor(TRGB{p[0], p[1], p[2]})];
     }
-    return true;
+    return int32_t(palette.size());
 }
 
 }  // namespace velmora::dib

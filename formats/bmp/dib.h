@@ -98,11 +98,11 @@ TColorLookup MakeColorLookup(const std::vector<TRGB>& colors);
 bool IsBlackWhite(const TColorLookup& colors, bool& inverted);
 
 // An iePal8 copy of an ieRGB24 picture of at most `maxColors` distinct
-// colours, whose palette holds exactly those colours (in the order first
-// met). False when the picture has more colours. Writers use it before the
-// quantizer, whose grey ramp would shift the greys of a picture that a short
-// palette can hold exactly.
-bool ToExactPalette(const TIEBitmap& rgb, int32_t maxColors, TIEBitmap& pal8);
+// colours, whose palette starts with exactly those colours (in the order
+// first met). Returns their number; 0 (and `pal8` untouched) when the picture
+// has more. Writers use it before the quantizer, whose grey ramp would shift
+// the greys of a picture that a short palette can hold exactly.
+int32_t ToExactPalette(const TIEBitmap& rgb, int32_t maxColors, TIEBitmap& pal8);
 
 // Index x of a row packed at 1, 2, 4 or 8 bits per pixel, leftmost pixel in
 // the most significant bits.

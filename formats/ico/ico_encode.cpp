@@ -104,8 +104,8 @@ private:
         const int32_t colors = (1 << m_depth) - 1;
         m_indexes.assign(size_t(W()) * size_t(H()), 0);
         TIEBitmap exact;
-        if (ToExactPalette(m_work, colors, exact)) {
-            m_palette.assign(exact.Palette(), exact.Palette() + exact.PaletteCount());
+        if (const int32_t count = ToExactPalette(m_work, colors, exact); count > 0) {
+            m_palette.assign(exact.Palette(), exact.Palette() + count);
             m_params.ColorMap = m_palette;
             ForEachPixel([&](int32_t x, int32_t y) { return uint8_t(exact.PixelByte(x, y) + 1); });
             return;

@@ -103,4 +103,13 @@ inline std::unique_ptr<Decoded> DecodeIconBytes(const std::vector<uint8_t>& byte
     return d;
 }
 
+// The decoder's mask as a picture (255 everywhere without one).
+inline PixelImage MaskImage(const Decoded& d) {
+    PixelImage img;
+    img.width = d.bitmap.Width(), img.height = d.bitmap.Height(), img.channels = 1;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) img.samples.push_back(d.mask ? d.mask->GetPixel(x, y) : 255);
+    return img;
+}
+
 }  // namespace velmora::test
