@@ -212,18 +212,23 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
 }
 
 TEST(IcoDecode, PngEntriesAreNeverReadAsBmpHeaders) {
-    // Until the PNG codec fills DecodeIconPNGEntry, such entries fail the
-    // load and the probe, and nothing of them reaches the parameters.
+    // Signature and IHDR of a 5 x 7 RGBA picture. Until the PNG codec fills
+    // DecodeIconPNGEntry, a load fails and a probe reports the PNG's size.
     IconEntrySpec png;
-    png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const auto header = MakeIconImage(IconImageSpec{});
-    png.data.insert(png.data.end(), header.begin(), header.end());
-    for (bool parametersOnly : {false, true}) {
-        auto d = DecodeIconBytes(MakeIco(kIcon, {png}), IconDecodeOptions{.parametersOnly = parametersOnly});
-        EXPECT_TRUE(d->aborted);
-        EXPECT_TRUE(d->bitmap.IsEmpty());
-        EXPECT_EQ(d->params.Width, 0);
-    }
+    png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                0, 0, 0, 5, 0, 0, 0, 7, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    const auto file = MakeIco(kIcon, {png});
+    auto load = DecodeIconBytes(file);
+    EXPECT_TRUE(load->aborted);
+    EXPECT_TRUE(load->bitmap.IsEmpty());
+    auto probe = DecodeIconBytes(file, IconDecodeOptions{.parametersOnly = true});
+    ASSERT_FALSE(probe->aborted);
+    EXPECT_EQ(probe->params.Width, 5);
+    EXPECT_EQ(probe->params.Height, 7);
+    EXPECT_EQ(probe->params.SamplesPerPixel, 4);
+    // A PNG signature without its header is no picture at all.
+    png.data.resize(8);
+    EXPECT_TRUE(DecodeIconBytes(MakeIco(kIcon, {png}), IconDecodeOptions{.parametersOnly = true})->aborted);
 }
 
 TEST(IcoDecode, UnsupportedDepths) {
