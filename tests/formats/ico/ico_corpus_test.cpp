@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "io/image_io.h"
+#include "io/multi_io.h"
+#include "io/views.h"
 #include "tests/formats/ico/ico_fixtures.h"
 
 namespace velmora {
@@ -117,6 +119,22 @@ TEST(IcoCorpus, LoadsThroughTheImageIO) {
     EXPECT_EQ(io.Params().ImageCount, 9);
     io.ProbeFileParams((test::CorpusDir() / "cur/no-cursors.cur").string());
     EXPECT_EQ(io.Params().FileType, fkUnknown);
+}
+
+TEST(IcoCorpus, MultiImageLoadingReadsEveryEntry) {
+    VELMORA_REQUIRE_CORPUS();
+    TIEMultiView pages;
+    TIEMultiIO multi;
+    multi.SetAttachedMView(&pages);
+    multi.LoadPagesFromFile((test::CorpusDir() / "ico/multiple-bit-depths.ico").string());
+    ASSERT_FALSE(multi.Aborted);
+    ASSERT_EQ(pages.ImageCount(), 9);
+    const int sizes[9] = {32, 16, 48, 32, 16, 48, 32, 24, 16};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(pages.GetBitmap(i)->Width(), sizes[i]) << i;
+        EXPECT_EQ(multi.PageParams(i)->FileType, fkICO) << i;
+    }
+    EXPECT_TRUE(pages.GetBitmap(8)->HasAlphaChannel());  // 32-bit entries keep their alpha
 }
 
 }  // namespace
