@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (int64_t(bitmap.Width()) * bitmap.Height() > (1 << 16)) return 0;
     params.BmpCompression = (flags >> 3) & 1;
     params.BmpVersion = (flags >> 4) & 3;
-    if (params.BmpVersion == 2 && (bitmap.Width() > 0xFFFF || bitmap.Height() > 0xFFFF)) params.BmpVersion = 1;
+    if (params.BmpVersion == 2 && (bitmap.Width() > 0xFFFF || bitmap.Height() > 0xFFFF))
+        params.BmpVersion = 1;
     TMemoryStream out;
     bool aborted = false;
     TIEProgressInfo progress;

@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIEProgressInfo progress;
     progress.AbortFlag = &aborted;
     try {
-        if (flags & 2) DecodeCUR(stream, bitmap, params, flags & 4, mask, progress, flags & 8);
-        else DecodeICO(stream, bitmap, params, flags & 4, mask, progress, flags & 8);
+        if (flags & 2)
+            DecodeCUR(stream, bitmap, params, flags & 4, mask, progress, flags & 8);
+        else
+            DecodeICO(stream, bitmap, params, flags & 4, mask, progress, flags & 8);
     } catch (const EIEException&) {
         return 0;  // a depth without a decoder, asked for in its own layout
     }

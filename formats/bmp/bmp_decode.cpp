@@ -27,10 +27,10 @@ constexpr int64_t kFileHeaderSize = 14;
 // Everything the headers say about one image, checked against each other and
 // against the bytes the image may occupy.
 struct TBmpImage {
-    int64_t Start = 0;       // stream position of the first header
-    int64_t End = 0;         // end of the bytes the image may occupy
-    int64_t DeclaredEnd = 0; // end given by the caller's data size or the file size field; 0: none
-    uint32_t DataOffset = 0; // pixel data offset field; 0: the data follows the colour table
+    int64_t Start = 0;        // stream position of the first header
+    int64_t End = 0;          // end of the bytes the image may occupy
+    int64_t DeclaredEnd = 0;  // end given by the caller's data size or the file size field; 0: none
+    uint32_t DataOffset = 0;  // pixel data offset field; 0: the data follows the colour table
     TDibHeader Header;
     int32_t Width = 0;
     int32_t Height = 0;
@@ -56,8 +56,10 @@ bool ReadFileHeader(TStream& stream, int64_t dataSize, TBmpImage& img) {
     if (LoadLE16(b) != kSignature) return false;
     const uint32_t fileSize = LoadLE32(b + 2);
     img.DataOffset = LoadLE32(b + 10);
-    if (dataSize >= 1) img.DeclaredEnd = img.Start + dataSize;
-    else if (fileSize > 0) img.DeclaredEnd = img.Start + fileSize;
+    if (dataSize >= 1)
+        img.DeclaredEnd = img.Start + dataSize;
+    else if (fileSize > 0)
+        img.DeclaredEnd = img.Start + fileSize;
     return true;
 }
 
@@ -76,10 +78,8 @@ bool CheckGeometry(TBmpImage& img) {
 
 // The depths and compressions this decoder reads.
 bool DecodableEncoding(const TBmpImage& img) {
-    switch (img.Bits) {
-        case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-        default: return false;
-    }
+    const int b = img.Bits;
+    if (b != 1 && b != 2 && b != 4 && b != 8 && b != 16 && b != 24 && b != 32) return false;
     switch (img.Compression) {
         case dcNone: return true;
         case dcRLE8: return img.Bits == 8;
@@ -155,8 +155,10 @@ TBmpCheck ReadBmpImage(TStream& stream, int64_t dataSize, bool headerless, TBmpI
     img.Start = stream.Position();
     const int64_t streamEnd = stream.Size();
     img.End = dataSize >= 1 ? std::min(streamEnd, img.Start + dataSize) : streamEnd;
-    if (headerless) img.DeclaredEnd = img.End;
-    else if (!ReadFileHeader(stream, dataSize, img)) return TBmpCheck::Invalid;
+    if (headerless)
+        img.DeclaredEnd = img.End;
+    else if (!ReadFileHeader(stream, dataSize, img))
+        return TBmpCheck::Invalid;
     if (!ReadDibHeader(stream, img.End, img.Header)) return TBmpCheck::Invalid;
     img.Bits = img.Header.Bits;
     img.Compression = img.Header.IsCore() ? dcNone : img.Header.Compression;
@@ -230,8 +232,10 @@ public:
     }
     void Finish() {
         if (!m_slot) return;
-        if (!m_anyVisible || !m_anyTranslucent) m_slot.reset();
-        else m_slot->RecomputeBoundingBox();
+        if (!m_anyVisible || !m_anyTranslucent)
+            m_slot.reset();
+        else
+            m_slot->RecomputeBoundingBox();
     }
 
 private:
@@ -310,7 +314,8 @@ bool DecodeBitFieldRows(TStream& stream, const TBmpImage& img, TIEBitmap& bitmap
 // intend.
 class TRleDecoder {
 public:
-    TRleDecoder(const TBmpImage& img, TIEBitmap& bitmap, const TIndexWriter& writer, TIEProgressInfo& progress)
+    TRleDecoder(const TBmpImage& img, TIEBitmap& bitmap, const TIndexWriter& writer,
+                TIEProgressInfo& progress)
         : m_img(img), m_bitmap(bitmap), m_writer(writer), m_progress(progress), m_nibbles(img.Bits == 4) {}
 
     void Run(const uint8_t* data, size_t size) {

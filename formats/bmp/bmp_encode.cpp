@@ -132,7 +132,8 @@ public:
             std::memcpy(out, m_indexes.data(), size_t(w));
             return;
         }
-        for (int32_t x = 0; x < w; ++x) out[x >> 1] |= (x & 1) ? m_indexes[size_t(x)] : m_indexes[size_t(x)] << 4;
+        for (int32_t x = 0; x < w; ++x)
+            out[x >> 1] |= (x & 1) ? m_indexes[size_t(x)] : m_indexes[size_t(x)] << 4;
     }
 
 private:
@@ -222,8 +223,13 @@ private:
 
 class TBmpEncoder {
 public:
-    TBmpEncoder(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress, int bits)
-        : m_out(stream, progress), m_bitmap(bitmap), m_params(params), m_progress(progress), m_bits(bits),
+    TBmpEncoder(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress,
+                int bits)
+        : m_out(stream, progress),
+          m_bitmap(bitmap),
+          m_params(params),
+          m_progress(progress),
+          m_bits(bits),
           m_core(params.BmpVersion == 2),
           m_runLength(params.BmpCompression == 1 && !m_core && (bits == 4 || bits == 8)) {}
 
@@ -305,7 +311,8 @@ private:
             bool ok;
             if (m_runLength) {
                 m_source->Indexes(y, indexes.data());
-                ok = m_out.Write(m_bits == 4 ? EncodeRLE4Row(indexes.data(), w) : EncodeRLE8Row(indexes.data(), w));
+                ok = m_out.Write(m_bits == 4 ? EncodeRLE4Row(indexes.data(), w)
+                                             : EncodeRLE8Row(indexes.data(), w));
             } else {
                 std::fill(row.begin(), row.end(), 0);
                 m_source->Packed(y, row.data());
@@ -403,7 +410,9 @@ std::vector<uint8_t> EncodeRLE8Row(const uint8_t* indexes, int32_t count) {
         [](std::vector<uint8_t>& out, const uint8_t* idx, int32_t n) {
             for (int32_t i = 0; i < n; ++i) out.insert(out.end(), {1, idx[i]});
         },
-        [](std::vector<uint8_t>& out, int32_t len, uint8_t index) { out.insert(out.end(), {uint8_t(len), index}); });
+        [](std::vector<uint8_t>& out, int32_t len, uint8_t index) {
+            out.insert(out.end(), {uint8_t(len), index});
+        });
 }
 
 std::vector<uint8_t> EncodeRLE4Row(const uint8_t* indexes, int32_t count) {

@@ -16,7 +16,8 @@ void LoadBMP(TIECodecContext& ctx) {
     std::unique_ptr<TIEMask> alpha;
     DecodeBMP(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress, 0, !ctx.Params.BmpUseAlpha, alpha, false,
               ctx.HeaderOnly);
-    if (alpha && !ctx.HeaderOnly && !ctx.Progress.Aborted()) ctx.Bitmap.AlphaChannel()->AlphaFromMask(alpha.get());
+    if (alpha && !ctx.HeaderOnly && !ctx.Progress.Aborted())
+        ctx.Bitmap.AlphaChannel()->AlphaFromMask(alpha.get());
 }
 
 void SaveBMP(TIECodecContext& ctx) {

@@ -64,8 +64,8 @@ bool ReadIconDirectory(TStream& stream, TIconDirectory& dir) {
     dir.Entries.resize(count);
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* e = &raw[size_t(kEntrySize) * i];
-        dir.Entries[i] = TIconEntry{e[0], e[1], e[2], e[3], LoadLE16(e + 4), LoadLE16(e + 6), LoadLE32(e + 8),
-                                    LoadLE32(e + 12)};
+        dir.Entries[i] = TIconEntry{
+            e[0], e[1], e[2], e[3], LoadLE16(e + 4), LoadLE16(e + 6), LoadLE32(e + 8), LoadLE32(e + 12)};
     }
     return true;
 }
@@ -153,8 +153,8 @@ bool ChooseSize(TIconImage& img) {
     const int32_t headerWidth = h.Width, headerHeight = h.Height / 2;
     img.Width = img.Entry.Width != 0 ? img.Entry.Width : headerWidth;
     img.Height = img.Entry.Height != 0 ? img.Entry.Height : headerHeight;
-    if (!img.Cursor && headerWidth != 0 && img.Entry.Width != headerWidth && headerWidth < kHeaderSizeTrustLimit &&
-        h.Height < kHeaderSizeTrustLimit) {
+    if (!img.Cursor && headerWidth != 0 && img.Entry.Width != headerWidth &&
+        headerWidth < kHeaderSizeTrustLimit && h.Height < kHeaderSizeTrustLimit) {
         img.Width = headerWidth;
         img.Height = headerHeight;
     }
@@ -244,7 +244,11 @@ struct TIconRows {
 class TIconPixelDecoder {
 public:
     TIconPixelDecoder(const TIconRows& rows, TIEBitmap& bitmap, TIEMask* mask, TRGB background)
-        : m_rows(rows), m_img(rows.Img), m_bitmap(bitmap), m_mask(mask), m_background(background),
+        : m_rows(rows),
+          m_img(rows.Img),
+          m_bitmap(bitmap),
+          m_mask(mask),
+          m_background(background),
           m_colors(MakeColorLookup(m_img.Colors)) {}
 
     void Run(TIEProgressInfo& progress) {
@@ -252,10 +256,14 @@ public:
         bool inverted = false;
         IsBlackWhite(m_colors, inverted);
         for (int32_t y = 0; y < m_img.Height; ++y) {
-            if (m_bitmap.Layout() == ieBW1) BilevelRow(y, inverted);
-            else if (m_img.Bits <= 8) IndexedRow(y);
-            else if (m_img.Bits == 24) TrueColorRow(y);
-            else AlphaRow(y);
+            if (m_bitmap.Layout() == ieBW1)
+                BilevelRow(y, inverted);
+            else if (m_img.Bits <= 8)
+                IndexedRow(y);
+            else if (m_img.Bits == 24)
+                TrueColorRow(y);
+            else
+                AlphaRow(y);
             if (!progress.Advance()) return;
         }
         if (m_img.Bits == 32) FinishAlpha();
@@ -280,8 +288,10 @@ private:
                 SetMask(x, y, 0);
                 if (whiteBackground) white = !white;
             }
-            if (white) dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            else dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+            if (white)
+                dst[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            else
+                dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
         }
     }
 
@@ -371,14 +381,17 @@ bool DecodeIconPixels(TStream& stream, const TIconImage& img, TIEBitmap& bitmap,
     const TRGB background = img.Cursor ? params.CurBackground : params.IcoBackground;
     TIconPixelDecoder(rows, bitmap, skipMask ? nullptr : mask.get(), background).Run(progress);
     if (!skipMask) {
-        if (HasTransparency(*mask)) mask->RecomputeBoundingBox();
-        else mask.reset();
+        if (HasTransparency(*mask))
+            mask->RecomputeBoundingBox();
+        else
+            mask.reset();
     }
     return true;
 }
 
 void DecodeIconFile(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool skipMask,
-                    std::unique_ptr<TIEMask>& mask, TIEProgressInfo& progress, bool parametersOnly, bool cursor) {
+                    std::unique_ptr<TIEMask>& mask, TIEProgressInfo& progress, bool parametersOnly,
+                    bool cursor) {
     TIconDirectory dir;
     const int32_t index = cursor ? params.CurImageIndex : params.IcoImageIndex;
     if (!ReadIconDirectory(stream, dir) || index < 0 || size_t(index) >= dir.Entries.size()) {
@@ -392,7 +405,8 @@ void DecodeIconFile(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, b
     const TIconCheck check = ReadIconImage(stream, dir, entry, cursor, img);
     if (check == TIconCheck::Png) {
         stream.SetPosition(img.Pos);
-        DecodeIconPNGEntry(stream, img.End - img.Pos, bitmap, params, skipMask, mask, progress, parametersOnly);
+        DecodeIconPNGEntry(stream, img.End - img.Pos, bitmap, params, skipMask, mask, progress,
+                           parametersOnly);
         return;
     }
     if (check == TIconCheck::Invalid) {
@@ -434,7 +448,8 @@ void DecodeICO(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool s
     if (ReadExact(stream, signature, 2) && signature[0] == 'B' && signature[1] == 'M') {
         // An "icon" that is a BMP file.
         stream.SetPosition(start);
-        DecodeBMP(stream, bitmap, params, progress, stream.Size() - start, skipMask, mask, false, parametersOnly);
+        DecodeBMP(stream, bitmap, params, progress, stream.Size() - start, skipMask, mask, false,
+                  parametersOnly);
         return;
     }
     stream.SetPosition(start);

@@ -29,7 +29,10 @@ constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
 // The depth a bit count asks for; 0 follows the picture's parameters.
 int IconDepth(int32_t bitCount, const TIOParamsVals& p) {
     switch (bitCount) {
-        case 32: case 8: case 4: case 1: return bitCount;
+        case 32:
+        case 8:
+        case 4:
+        case 1: return bitCount;
         case 0:
             if (p.SamplesPerPixel == 4 && p.BitsPerSample == 8) return 32;
             if (p.SamplesPerPixel == 3 && p.BitsPerSample == 8) return 24;
@@ -150,8 +153,10 @@ private:
             default: {
                 const uint8_t* idx = &m_indexes[size_t(y) * size_t(W())];
                 for (int32_t x = 0; x < W(); ++x) {
-                    if (m_depth == 8) out[x] = idx[x];
-                    else out[x >> 1] |= uint8_t((x & 1) ? idx[x] : idx[x] << 4);
+                    if (m_depth == 8)
+                        out[x] = idx[x];
+                    else
+                        out[x >> 1] |= uint8_t((x & 1) ? idx[x] : idx[x] << 4);
                 }
             }
         }
@@ -227,7 +232,8 @@ void EncodeICO(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, std::s
         return;
     }
     const int64_t start = stream.Position();
-    const std::vector<uint8_t> placeholder(size_t(kDirectoryHeaderSize + kEntrySize * int64_t(sizes.size())), 0);
+    const std::vector<uint8_t> placeholder(size_t(kDirectoryHeaderSize + kEntrySize * int64_t(sizes.size())),
+                                           0);
     if (stream.Write(placeholder.data(), int64_t(placeholder.size())) != int64_t(placeholder.size())) {
         progress.Abort();
         return;
@@ -257,7 +263,8 @@ void EncodeICO(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, std::s
     const int64_t end = stream.Position();
     const std::vector<uint8_t> directory = Directory(sizes, images, start);
     stream.SetPosition(start);
-    if (stream.Write(directory.data(), int64_t(directory.size())) != int64_t(directory.size())) progress.Abort();
+    if (stream.Write(directory.data(), int64_t(directory.size())) != int64_t(directory.size()))
+        progress.Abort();
     stream.SetPosition(end);
 }
 

@@ -14,7 +14,8 @@ namespace velmora {
 namespace {
 
 void TakeMask(TIECodecContext& ctx, const std::unique_ptr<TIEMask>& mask) {
-    if (mask && !ctx.HeaderOnly && !ctx.Progress.Aborted()) ctx.Bitmap.AlphaChannel()->AlphaFromMask(mask.get());
+    if (mask && !ctx.HeaderOnly && !ctx.Progress.Aborted())
+        ctx.Bitmap.AlphaChannel()->AlphaFromMask(mask.get());
 }
 
 void LoadICO(TIECodecContext& ctx) {
@@ -49,7 +50,6 @@ void SaveICO(TIECodecContext& ctx) {
     }
     EncodeICO(ctx.Stream, bitmap, ctx.Params, bitCounts, sizes, ctx.Progress);
 }
-
 
 }  // namespace
 

@@ -21,17 +21,19 @@ constexpr int64_t kHeaderBytes = 26;
 
 int SamplesOfColorType(uint8_t colorType) {
     switch (colorType) {
-        case 0: case 3: return 1;  // grey, palette
-        case 2: return 3;          // RGB
-        case 4: return 2;          // grey and alpha
-        case 6: return 4;          // RGBA
+        case 0:
+        case 3: return 1;  // grey, palette
+        case 2: return 3;  // RGB
+        case 4: return 2;  // grey and alpha
+        case 6: return 4;  // RGBA
         default: return 0;
     }
 }
 
 bool ReadPngParams(TStream& stream, int64_t size, TIOParamsVals& params) {
     uint8_t h[kHeaderBytes];
-    if (size < kHeaderBytes || !ReadExact(stream, h, sizeof h) || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+    if (size < kHeaderBytes || !ReadExact(stream, h, sizeof h) || std::memcmp(h + 12, "IHDR", 4) != 0)
+        return false;
     const uint32_t width = LoadBE32(h + 16), height = LoadBE32(h + 20);
     const int samples = SamplesOfColorType(h[25]);
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX || samples == 0) return false;

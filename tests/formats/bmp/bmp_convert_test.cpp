@@ -56,11 +56,14 @@ void ExpectBmpFields(const std::vector<uint8_t>& f, const BmpFields& want) {
 TEST(BmpConvert, CommandLineWritesEachDepthWithItsHeader) {
     VELMORA_REQUIRE_CORPUS();
     if (test::ImageMagickConvert().empty()) GTEST_SKIP() << "ImageMagick not installed";
-    struct Case { const char* input; BmpFields fields; };
+    struct Case {
+        const char* input;
+        BmpFields fields;
+    };
     const Case cases[] = {
-        {"bmp/pal1-wb.bmp", {1, 0, 2, 2, 127, 64}},            // 1-bit, palette white-black
-        {"bmp/pal4-rle4.bmp", {4, 2, 16, 16, 127, 64}},        // 4-bit RLE stays RLE4
-        {"bmp/pal8.bmp", {8, 0, 256, 256, 127, 64}},           // 8-bit
+        {"bmp/pal1-wb.bmp", {1, 0, 2, 2, 127, 64}},                         // 1-bit, palette white-black
+        {"bmp/pal4-rle4.bmp", {4, 2, 16, 16, 127, 64}},                     // 4-bit RLE stays RLE4
+        {"bmp/pal8.bmp", {8, 0, 256, 256, 127, 64}},                        // 8-bit
         {"bmp/rgba32-alpha-bitfields.bmp", {24, 0, 0, 16777216, 127, 64}},  // alpha not asked for: 24-bit
     };
     test::TempDir dir;
@@ -84,12 +87,16 @@ TEST(BmpConvert, WidthHeightAndRotationOptions) {
     const auto in = test::CorpusDir() / "bmp/rgb24.bmp";  // 127 x 64
     test::TempDir dir;
     const auto out = dir / "out.bmp";
-    struct Case { const char* options; int width, height; const char* imageMagick; };
+    struct Case {
+        const char* options;
+        int width, height;
+        const char* imageMagick;
+    };
     const Case cases[] = {
         {"--rotate 1", 64, 127, "-rotate -90"},  // a quarter turn counter-clockwise
         {"--rotate 2", 64, 127, "-rotate 90"},
         {"--rotate 3", 127, 64, "-rotate 180"},
-        {"--width 50", 50, 25, nullptr},          // the longer side
+        {"--width 50", 50, 25, nullptr},  // the longer side
         {"--width 40 --height 30", 40, 30, nullptr},
         {"--width 32 --height 127 --rotate 1", 32, 127, nullptr},  // turned, then resized
     };
@@ -124,10 +131,10 @@ TEST(BmpConvert, BmpToIcoAndBack) {
     EXPECT_EQ(U16(f, 4), 1);
     EXPECT_EQ(f[6], 64);
     EXPECT_EQ(f[7], 64);
-    EXPECT_EQ(f[8], 255);                 // colour count of an 8-bit entry
-    EXPECT_EQ(U32(f, 22 + 8), 128u);      // height of XOR image and AND mask
+    EXPECT_EQ(f[8], 255);             // colour count of an 8-bit entry
+    EXPECT_EQ(U32(f, 22 + 8), 128u);  // height of XOR image and AND mask
     EXPECT_EQ(U16(f, 22 + 14), 8);
-    EXPECT_EQ(U32(f, 22 + 40), 0u);       // palette entry 0: black
+    EXPECT_EQ(U32(f, 22 + 40), 0u);  // palette entry 0: black
     if (!test::ImageMagickConvert().empty()) {
         test::PixelImage img;
         ASSERT_TRUE(test::DecodeWithImageMagick(ico, img));
@@ -135,8 +142,8 @@ TEST(BmpConvert, BmpToIcoAndBack) {
     }
     // And back through ConvertImage, as a host calls it.
     ASSERT_EQ(test::Run(test::Quote(test::VelmoraHost().string()) + " " +
-                        test::Quote(test::VelmoraSharedLib().string()) + " " + test::Quote(ico.string()) + " " +
-                        test::Quote(bmp.string())),
+                        test::Quote(test::VelmoraSharedLib().string()) + " " + test::Quote(ico.string()) +
+                        " " + test::Quote(bmp.string())),
               0);
     f = test::ReadFileBytes(bmp);
     ASSERT_GE(f.size(), 54u);
@@ -151,7 +158,7 @@ TEST(BmpConvert, BmpToIcoAndBack) {
     ASSERT_EQ(RunConversion(rq).Status, TIEConvertStatus::Ok);
     const auto source = test::DecodeIconBytes(test::ReadFileBytes(rq.InputFile));
     const auto written = test::ReadFileBytes(rq.OutputFile);
-    EXPECT_EQ(written[6], 32);  // the sizes read from the icon are written
+    EXPECT_EQ(written[6], 32);        // the sizes read from the icon are written
     EXPECT_EQ(U16(written, 12), 32);  // at its depth (32 bits, from the directory)
     const auto back = test::DecodeIconBytes(written);
     ASSERT_FALSE(back->aborted);
@@ -166,8 +173,8 @@ TEST(BmpConvert, BmpToIcoAndBack) {
 TEST(BmpConvert, UnreadableInputsWriteNothing) {
     VELMORA_REQUIRE_CORPUS();
     test::TempDir dir;
-    for (const char* input : {"bmp/short-file.bmp", "bmp/jpeg-compressed.bmp", "ico/png-32bpp-alpha.ico",
-                              "cur/no-cursors.cur"}) {
+    for (const char* input :
+         {"bmp/short-file.bmp", "bmp/jpeg-compressed.bmp", "ico/png-32bpp-alpha.ico", "cur/no-cursors.cur"}) {
         const auto out = dir / "out.bmp";
         EXPECT_EQ(VelmoraConvert(test::CorpusDir() / input, out), 4) << input;  // cannot read
         EXPECT_FALSE(test::fs::exists(out)) << input;

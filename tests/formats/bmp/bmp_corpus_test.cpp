@@ -27,7 +27,7 @@ struct CorpusCase {
     // Oracle: ImageMagick on this file, or on `reference` when ImageMagick
     // misreads or refuses the file but the picture is the same as another's.
     const char* reference = nullptr;
-    bool bmptopnm = false;  // netpbm instead of ImageMagick
+    bool bmptopnm = false;    // netpbm instead of ImageMagick
     int significantBits = 8;  // samples compared on their top bits (16-bit pixels keep low bits 0)
     int undefinedPixels = 0;  // pixels no run-length code reaches: the format leaves them undefined
 };
@@ -73,8 +73,8 @@ const CorpusCase kCases[] = {
     {"bmp/rgba32-alpha-bi-alphabitfields.bmp", Expect::Refused, "compression 6 is not decoded"},
     {"bmp/rgba32-alpha-bitfields.bmp", Expect::Match},
     {"bmp/rle4-delta-xy.bmp", Expect::Match},
-    {"bmp/rle4-real-photo.rle", Expect::Match, "ImageMagick fills delta gaps with index 1, we with 0", nullptr,
-     false, 8, 143},
+    {"bmp/rle4-real-photo.rle", Expect::Match, "ImageMagick fills delta gaps with index 1, we with 0",
+     nullptr, false, 8, 143},
     {"bmp/short-file.bmp", Expect::Refused, "truncated pixel data"},
     {"bmp/v3-a4r4g4b4.bmp", Expect::Match, "", nullptr, false, 4},
     {"bmp/v5-header-small.bmp", Expect::Match},
@@ -109,7 +109,9 @@ bool DecodeWithBmptopnm(const std::string& file, test::PixelImage& out) {
 // An uncompressed bottom-up 8-bit file read directly from its bytes.
 test::PixelImage Plain8BitReference(const test::fs::path& file) {
     const std::vector<uint8_t> f = test::ReadFileBytes(file);
-    const auto u32 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24); };
+    const auto u32 = [&](size_t at) {
+        return uint32_t(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24);
+    };
     test::PixelImage img;
     img.width = int(u32(18));
     img.height = int(u32(22));
@@ -159,7 +161,8 @@ TEST(BmpCorpus, EveryFileDecodesLikeAnIndependentDecoderOrIsRefused) {
                 continue;
             }
         } else {
-            ASSERT_TRUE(test::DecodeWithImageMagick(test::CorpusDir() / (c.reference ? c.reference : c.file), ref));
+            ASSERT_TRUE(
+                test::DecodeWithImageMagick(test::CorpusDir() / (c.reference ? c.reference : c.file), ref));
         }
         const test::PixelImage ours = test::BitmapToRGB(*io.Bitmap());
         const test::PixelImage a = Masked(ours, c.significantBits), b = Masked(ref, c.significantBits);
@@ -167,7 +170,8 @@ TEST(BmpCorpus, EveryFileDecodesLikeAnIndependentDecoderOrIsRefused) {
         EXPECT_EQ(CountDifferentPixels(a, b), c.undefinedPixels);
     }
     // Every BMP in the corpus has its line here, corrupt ones included.
-    for (const auto& e : test::CorpusFiles("bmp")) EXPECT_TRUE(listed.count(e.file)) << e.file << " not covered";
+    for (const auto& e : test::CorpusFiles("bmp"))
+        EXPECT_TRUE(listed.count(e.file)) << e.file << " not covered";
 }
 
 TEST(BmpCorpus, CorruptFilesFailCleanlyOrDecodeAsTheFaultRulesSay) {

@@ -23,7 +23,11 @@ TRGB Pixel(const test::Decoded& d, int x, int y) { return d.bitmap.ReadPixelAsCo
 TEST(BmpDecode, HeaderVariantsFindMasksAndColourTable) {
     // The 5-6-5 masks sit inside headers of 52 bytes and more, and after a
     // 40-byte header; read any other way, V4 and V5 files get garbage colours.
-    struct Case { uint32_t headerSize; bool trailing; uint8_t version; };
+    struct Case {
+        uint32_t headerSize;
+        bool trailing;
+        uint8_t version;
+    };
     for (const Case c : {Case{40, true, 1}, Case{52, false, 0}, Case{56, false, 0}, Case{108, false, 0},
                          Case{124, false, 0}}) {
         BmpSpec s;
@@ -60,7 +64,7 @@ TEST(BmpDecode, HeaderVariantsFindMasksAndColourTable) {
 }
 
 TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
-    {   // Compression 0 is 5-5-5: 0x7FFF reads (248, 248, 248).
+    {  // Compression 0 is 5-5-5: 0x7FFF reads (248, 248, 248).
         BmpSpec s;
         s.width = 1, s.bits = 16;
         s.pixels = PackRows({{0x7FFF}}, 16);
@@ -72,9 +76,10 @@ TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
     }
     // Masks that are zero, wider than 8 bits, broken or outside the pixel
     // refuse the image; its parameters are still reported.
-    for (const auto& masks : std::vector<std::array<uint32_t, 4>>{
-             {0, 0x07E0, 0x001F, 0}, {0xFF80, 0x0070, 0x000F, 0}, {0xF000, 0x0A00, 0x001F, 0},
-             {0x1F0000, 0x07E0, 0x001F, 0}}) {
+    for (const auto& masks : std::vector<std::array<uint32_t, 4>>{{0, 0x07E0, 0x001F, 0},
+                                                                  {0xFF80, 0x0070, 0x000F, 0},
+                                                                  {0xF000, 0x0A00, 0x001F, 0},
+                                                                  {0x1F0000, 0x07E0, 0x001F, 0}}) {
         BmpSpec s;
         s.width = 1, s.bits = 16, s.compression = 3, s.trailingMasks = true, s.masks = masks;
         s.pixels = PackRows({{0xFFFF}}, 16);
@@ -184,7 +189,10 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
     BmpSpec base;
     base.width = 2, base.height = 2, base.bits = 24;
     base.pixels = std::vector<uint8_t>(16, 0x55);
-    struct Case { const char* what; std::vector<uint8_t> bytes; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
     std::vector<Case> cases;
     auto add = [&](const char* what, auto change) {
         BmpSpec s = base;
@@ -194,7 +202,8 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
     add("negative width", [](BmpSpec& s) { s.width = -2; });
     add("height INT_MIN", [](BmpSpec& s) { s.height = INT32_MIN; });
     add("rows beyond the pixel limit", [](BmpSpec& s) { s.width = INT32_MAX, s.height = INT32_MAX; });
-    add("width x bits beyond the pixel limit", [](BmpSpec& s) { s.width = INT32_MAX, s.height = 1, s.bits = 32; });
+    add("width x bits beyond the pixel limit",
+        [](BmpSpec& s) { s.width = INT32_MAX, s.height = 1, s.bits = 32; });
     add("unknown header size", [](BmpSpec& s) { s.headerSize = 66; });
     add("data offset inside the headers", [](BmpSpec& s) { s.dataOffset = 20; });
     add("truncated rows", [](BmpSpec& s) { s.pixels.resize(10); });
@@ -226,9 +235,12 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
 }
 
 TEST(BmpDecode, UnsupportedCombinationsFailTheLoadButReportParameters) {
-    struct Case { uint16_t bits; uint32_t compression; };
-    for (const Case c : {Case{4, 1}, Case{8, 2}, Case{1, 1}, Case{24, 3}, Case{24, 1}, Case{32, 2}, Case{0, 4},
-                         Case{24, 5}, Case{32, 6}, Case{7, 0}}) {
+    struct Case {
+        uint16_t bits;
+        uint32_t compression;
+    };
+    for (const Case c : {Case{4, 1}, Case{8, 2}, Case{1, 1}, Case{24, 3}, Case{24, 1}, Case{32, 2},
+                         Case{0, 4}, Case{24, 5}, Case{32, 6}, Case{7, 0}}) {
         BmpSpec s;
         s.width = 2, s.height = 2, s.bits = c.bits, s.compression = c.compression;
         s.trailingMasks = c.compression == 3;
@@ -271,20 +283,33 @@ TEST(BmpDecode, RunLengthCodes) {
     };
     const Case cases[] = {
         {"RLE8 runs, absolute run with padding, end of line",
-         1, {2, 1, 0, 3, 2, 3, 1, 0, 0, 0, 4, 3, 0, 0, 1, 2, 0, 1},
+         1,
+         {2, 1, 0, 3, 2, 3, 1, 0, 0, 0, 4, 3, 0, 0, 1, 2, 0, 1},
          {{2, 0, 0, 0}, {3, 3, 3, 3}, {1, 1, 2, 3}}},
-        {"RLE8 delta: skipped pixels are index 0", 1, {1, 1, 0, 2, 2, 1, 1, 2, 0, 1},
+        {"RLE8 delta: skipped pixels are index 0",
+         1,
+         {1, 1, 0, 2, 2, 1, 1, 2, 0, 1},
          {{0, 0, 0, 0}, {0, 0, 0, 2}, {1, 0, 0, 0}}},
-        {"RLE8 runs past the row end are clipped", 1, {9, 3, 0, 0, 0, 5, 1, 2, 1, 2, 1, 0, 1, 1, 0, 1},
+        {"RLE8 runs past the row end are clipped",
+         1,
+         {9, 3, 0, 0, 0, 5, 1, 2, 1, 2, 1, 0, 1, 1, 0, 1},
          {{0, 0, 0, 0}, {1, 2, 1, 2}, {3, 3, 3, 3}}},
-        {"RLE8 delta beyond the width and height", 1, {0, 2, 200, 0, 1, 2, 0, 0, 0, 2, 0, 200, 1, 3},
+        {"RLE8 delta beyond the width and height",
+         1,
+         {0, 2, 200, 0, 1, 2, 0, 0, 0, 2, 0, 200, 1, 3},
          {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
-        {"RLE8 data ending without end of bitmap", 1, {4, 1, 0, 0, 2},
+        {"RLE8 data ending without end of bitmap",
+         1,
+         {4, 1, 0, 0, 2},
          {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}},
-        {"RLE4 runs alternate nibbles; absolute runs pad to words", 2,
+        {"RLE4 runs alternate nibbles; absolute runs pad to words",
+         2,
          {4, 0x12, 0, 0, 0, 3, 0x32, 0x10, 0, 0, 5, 0x30, 0, 1},
          {{3, 0, 3, 0}, {3, 2, 1, 0}, {1, 2, 1, 2}}},
-        {"RLE4 odd run past the row end is dropped", 2, {5, 0x21, 0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}, {2, 1, 2, 1}}},
+        {"RLE4 odd run past the row end is dropped",
+         2,
+         {5, 0x21, 0, 1},
+         {{0, 0, 0, 0}, {0, 0, 0, 0}, {2, 1, 2, 1}}},
     };
     for (const Case& c : cases) {
         auto d = DecodeBmpBytes(MakeBmp(RleSpec(c.compression, c.codes)), DecodeOptions{.native = true});
@@ -325,7 +350,10 @@ TEST(BmpDecode, ProgressAndCancel) {
     TIEBitmap bitmap;
     TIOParamsVals params;
     std::unique_ptr<TIEMask> mask;
-    struct State { bool aborted = false; int calls = 0; } state;
+    struct State {
+        bool aborted = false;
+        int calls = 0;
+    } state;
     TIEProgressInfo progress;
     progress.AbortFlag = &state.aborted;
     progress.ProgressData = &state;

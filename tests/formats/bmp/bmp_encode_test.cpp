@@ -22,25 +22,29 @@ TEST(BmpEncode, ThreeByOneRgbFileLayout) {
     ASSERT_EQ(f.size(), 14u + 40u + 12u);
     EXPECT_EQ(f[0], 'B');
     EXPECT_EQ(f[1], 'M');
-    EXPECT_EQ(U32(f, 2), 66u);           // file size
-    EXPECT_EQ(U32(f, 6), 0u);            // reserved
-    EXPECT_EQ(U32(f, 10), 54u);          // pixel data offset
-    EXPECT_EQ(U32(f, 14), 40u);          // header size
+    EXPECT_EQ(U32(f, 2), 66u);   // file size
+    EXPECT_EQ(U32(f, 6), 0u);    // reserved
+    EXPECT_EQ(U32(f, 10), 54u);  // pixel data offset
+    EXPECT_EQ(U32(f, 14), 40u);  // header size
     EXPECT_EQ(U32(f, 18), 3u);
-    EXPECT_EQ(U32(f, 22), 1u);           // positive: bottom-up
-    EXPECT_EQ(U16(f, 26), 1);            // planes
+    EXPECT_EQ(U32(f, 22), 1u);  // positive: bottom-up
+    EXPECT_EQ(U16(f, 26), 1);   // planes
     EXPECT_EQ(U16(f, 28), 24);
-    EXPECT_EQ(U32(f, 30), 0u);           // no compression
-    EXPECT_EQ(U32(f, 34), 12u);          // image data size: one row of 12 bytes
-    EXPECT_EQ(U32(f, 38), 3780u);        // 96 dpi
-    EXPECT_EQ(U32(f, 42), 11811u);       // 300 dpi
-    EXPECT_EQ(U32(f, 46), 0u);           // colours used
-    EXPECT_EQ(U32(f, 50), 16777216u);    // important colours: 2^24
+    EXPECT_EQ(U32(f, 30), 0u);         // no compression
+    EXPECT_EQ(U32(f, 34), 12u);        // image data size: one row of 12 bytes
+    EXPECT_EQ(U32(f, 38), 3780u);      // 96 dpi
+    EXPECT_EQ(U32(f, 42), 11811u);     // 300 dpi
+    EXPECT_EQ(U32(f, 46), 0u);         // colours used
+    EXPECT_EQ(U32(f, 50), 16777216u);  // important colours: 2^24
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 54, f.begin() + 57), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(BmpEncode, RunLengthRows) {
-    struct Case { bool rle4; std::vector<uint8_t> row; std::vector<uint8_t> codes; };
+    struct Case {
+        bool rle4;
+        std::vector<uint8_t> row;
+        std::vector<uint8_t> codes;
+    };
     std::vector<uint8_t> ten(10, 7), long300(300, 5), ramp(260);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint8_t(i);
     const Case cases[] = {
@@ -79,7 +83,7 @@ struct RoundTrip {
     int bitsPerSample, samplesPerPixel;
     uint8_t version, compression;
     bool withAlpha;
-    int fileBits;           // depth written
+    int fileBits;  // depth written
     uint32_t fileCompression;
 };
 
@@ -174,7 +178,8 @@ TEST(BmpEncode, OneBitPalettes) {
     p.BitsPerSample = 1, p.SamplesPerPixel = 1;
     auto f = EncodeBmpBytes(many, p, false);
     ASSERT_EQ(U32(f, 10), 14u + 40u + 8u);
-    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 54, f.begin() + 62), (std::vector<uint8_t>{0, 0, 0, 0, 255, 255, 255, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 54, f.begin() + 62),
+              (std::vector<uint8_t>{0, 0, 0, 0, 255, 255, 255, 0}));
     // Exactly two: those colours, the darker first.
     TIEBitmap two(2, 1, ieRGB24);
     two.SetPixelRGB(0, 0, TRGB{200, 200, 250});

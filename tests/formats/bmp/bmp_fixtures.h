@@ -28,18 +28,23 @@ struct BmpSpec {
     int32_t pelsPerMeterX = 2835;
     int32_t pelsPerMeterY = 2835;
     uint32_t colorsUsed = 0;
-    std::vector<TRGB> palette;              // written as the colour table
-    std::array<uint32_t, 4> masks{};        // red, green, blue, alpha (headers of 52+ bytes)
-    bool trailingMasks = false;             // three masks after a 40-byte header
-    std::vector<uint8_t> pixels;            // the stored pixel data as it is
-    int64_t dataOffset = -1;                // -1: right after the colour table
-    int64_t fileSizeField = -1;             // -1: the real size
+    std::vector<TRGB> palette;        // written as the colour table
+    std::array<uint32_t, 4> masks{};  // red, green, blue, alpha (headers of 52+ bytes)
+    bool trailingMasks = false;       // three masks after a 40-byte header
+    std::vector<uint8_t> pixels;      // the stored pixel data as it is
+    int64_t dataOffset = -1;          // -1: right after the colour table
+    int64_t fileSizeField = -1;       // -1: the real size
 };
 
 inline std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
     std::vector<uint8_t> f(14, 0);
-    auto put16 = [&](uint16_t v) { f.push_back(uint8_t(v)); f.push_back(uint8_t(v >> 8)); };
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) f.push_back(uint8_t(v >> (8 * i))); };
+    auto put16 = [&](uint16_t v) {
+        f.push_back(uint8_t(v));
+        f.push_back(uint8_t(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) f.push_back(uint8_t(v >> (8 * i)));
+    };
     f[0] = 'B', f[1] = 'M';
     const size_t headerStart = f.size();
     put32(s.headerSize);
@@ -49,9 +54,11 @@ inline std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
         put32(uint32_t(s.width)), put32(uint32_t(s.height)), put16(1), put16(s.bits);
         put32(s.compression), put32(uint32_t(s.pixels.size()));
         put32(uint32_t(s.pelsPerMeterX)), put32(uint32_t(s.pelsPerMeterY)), put32(s.colorsUsed), put32(0);
-        if (s.headerSize >= 52) for (int i = 0; i < (s.headerSize >= 56 ? 4 : 3); ++i) put32(s.masks[size_t(i)]);
+        if (s.headerSize >= 52)
+            for (int i = 0; i < (s.headerSize >= 56 ? 4 : 3); ++i) put32(s.masks[size_t(i)]);
         f.resize(headerStart + s.headerSize, 0);
-        if (s.trailingMasks) for (int i = 0; i < 3; ++i) put32(s.masks[size_t(i)]);
+        if (s.trailingMasks)
+            for (int i = 0; i < 3; ++i) put32(s.masks[size_t(i)]);
     }
     for (const TRGB& c : s.palette) {
         f.insert(f.end(), {c.b, c.g, c.r});
@@ -117,7 +124,8 @@ inline std::vector<uint8_t> PackRows(const std::vector<std::vector<uint32_t>>& r
         std::vector<uint8_t> r(len, 0);
         for (size_t x = 0; x < row.size(); ++x) {
             if (bits >= 8) {
-                for (int b = 0; b < bits / 8; ++b) r[x * size_t(bits / 8) + size_t(b)] = uint8_t(row[x] >> (8 * b));
+                for (int b = 0; b < bits / 8; ++b)
+                    r[x * size_t(bits / 8) + size_t(b)] = uint8_t(row[x] >> (8 * b));
             } else {
                 const size_t bit = x * size_t(bits);
                 r[bit / 8] |= uint8_t(row[x] << (8 - bits - bit % 8));

@@ -35,8 +35,9 @@ std::vector<CorpusEntry> ReadEntries(const std::vector<uint8_t>& f) {
 bool DecodeWithIcotool(const test::fs::path& file, int index, bool cursor, test::PixelImage& out) {
     if (!test::HaveTool("icotool")) return false;
     test::TempDir dir;
-    test::Run(std::string("icotool -x ") + (cursor ? "--cursor" : "--icon") + " -i " + std::to_string(index + 1) +
-              " -o " + test::Quote(dir.Path().string()) + " " + test::Quote(file.string()) + " 2>/dev/null");
+    test::Run(std::string("icotool -x ") + (cursor ? "--cursor" : "--icon") + " -i " +
+              std::to_string(index + 1) + " -o " + test::Quote(dir.Path().string()) + " " +
+              test::Quote(file.string()) + " 2>/dev/null");
     for (const auto& p : test::fs::directory_iterator(dir.Path()))
         if (p.path().extension() == ".png") return test::DecodeRGBAWithImageMagick(p.path().string(), out);
     return false;
@@ -78,7 +79,8 @@ TEST(IcoCorpus, EveryEntryDecodesLikeIcotoolOrImageMagick) {
                 // Entries of 256 pixels are reached by index only when they are the only one.
                 if ((e.width == 0 || e.height == 0) && entries.size() > 1) continue;
                 SCOPED_TRACE(file.file + " entry " + std::to_string(e.index));
-                auto d = test::DecodeIconBytes(bytes, test::IconDecodeOptions{.cursor = cursor, .index = e.index});
+                auto d =
+                    test::DecodeIconBytes(bytes, test::IconDecodeOptions{.cursor = cursor, .index = e.index});
                 if (e.png) {  // until the PNG codec decodes them
                     EXPECT_TRUE(d->aborted);
                     continue;

@@ -144,7 +144,8 @@ TEST(IcoDecode, DirectorySizesAndEntryChoice) {
     big.width = 256, big.height = 256, big.palette = {kGreen};
     big.pixels.assign(256, std::vector<uint32_t>(256, 0));
     big.andMask.assign(256, std::vector<uint32_t>(256, 0));
-    IconEntrySpec e0 = Entry(small, 0, 255), e1 = Entry(big, 8), e2 = Entry(small, 0, 2), e3 = Entry(small, 0, 0);
+    IconEntrySpec e0 = Entry(small, 0, 255), e1 = Entry(big, 8), e2 = Entry(small, 0, 2),
+                  e3 = Entry(small, 0, 0);
     e1.width = e1.height = 0;  // 256
     const auto file = MakeIco(kIcon, {e0, e1, e2, e3});
     auto d = DecodeIconBytes(file, IconDecodeOptions{.parametersOnly = true});
@@ -179,15 +180,21 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
     img.pixels = {{0xFF0000FF, 0xFF0000FF}, {0xFF0000FF, 0xFF0000FF}};
     img.andMask = {{0, 0}, {0, 0}};
     const IconEntrySpec good = Entry(img, 32);
-    struct Case { const char* what; std::vector<uint8_t> file; IconDecodeOptions options; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        IconDecodeOptions options;
+    };
     std::vector<Case> cases;
     auto add = [&](const char* what, auto change, IconDecodeOptions o = {}) {
         IconEntrySpec e = good;
         change(e);
         cases.push_back({what, MakeIco(kIcon, {e}), o});
     };
-    add("index past the end", [](IconEntrySpec&) {}, IconDecodeOptions{.index = 1});
-    add("negative index", [](IconEntrySpec&) {}, IconDecodeOptions{.index = -1});
+    add(
+        "index past the end", [](IconEntrySpec&) {}, IconDecodeOptions{.index = 1});
+    add(
+        "negative index", [](IconEntrySpec&) {}, IconDecodeOptions{.index = -1});
     add("data inside the directory", [](IconEntrySpec& e) { e.offsetField = 8; });
     add("data past the end", [](IconEntrySpec& e) { e.offsetField = 5000; });
     add("entry size too small for its rows", [](IconEntrySpec& e) { e.bytesField = 48; });
@@ -199,7 +206,8 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
     cases.push_back({"no entries", MakeIco(kIcon, {}), {}});
     cases.push_back({"directory past the end", MakeIco(kIcon, {good}), {}});
     cases.back().file.resize(6 + 8);
-    cases.push_back({"cursor index past the end", MakeIco(kCursor, {good}), IconDecodeOptions{.cursor = true, .index = 3}});
+    cases.push_back({"cursor index past the end", MakeIco(kCursor, {good}),
+                     IconDecodeOptions{.cursor = true, .index = 3}});
     for (const Case& c : cases) {
         auto d = DecodeIconBytes(c.file, c.options);
         EXPECT_TRUE(d->aborted) << c.what;
@@ -215,8 +223,8 @@ TEST(IcoDecode, PngEntriesAreNeverReadAsBmpHeaders) {
     // Signature and IHDR of a 5 x 7 RGBA picture. Until the PNG codec fills
     // DecodeIconPNGEntry, a load fails and a probe reports the PNG's size.
     IconEntrySpec png;
-    png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                0, 0, 0, 5, 0, 0, 0, 7, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                0,    0,   5,   0,   0,    0,    7,    8,    6, 0, 0, 0,  0,   0,   0,   0};
     const auto file = MakeIco(kIcon, {png});
     auto load = DecodeIconBytes(file);
     EXPECT_TRUE(load->aborted);
@@ -298,7 +306,11 @@ TEST(IcoProbe, IconAndCursorTests) {
     IconImageSpec img;
     img.pixels = {{0, 0}, {0, 0}};
     const IconEntrySpec good = Entry(img, 32);
-    struct Case { const char* what; std::vector<uint8_t> file; bool icon, cursor; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        bool icon, cursor;
+    };
     std::vector<Case> cases = {
         {"icon", MakeIco(kIcon, {good}), true, false},
         {"cursor", MakeIco(kCursor, {good}), false, true},

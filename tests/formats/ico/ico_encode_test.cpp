@@ -41,7 +41,7 @@ TEST(IcoEncode, DefaultsWriteOne64PixelEightBitImage) {
     EXPECT_EQ(U16(f, 4), 1);  // one image
     EXPECT_EQ(f[6], 64);
     EXPECT_EQ(f[7], 64);
-    EXPECT_EQ(f[8], 255);     // colour count of an 8-bit entry: 255, not 0
+    EXPECT_EQ(f[8], 255);  // colour count of an 8-bit entry: 255, not 0
     EXPECT_EQ(f[9], 0);
     EXPECT_EQ(U16(f, 10), 0);  // planes and bits left to the header
     EXPECT_EQ(U16(f, 12), 0);
@@ -59,14 +59,17 @@ TEST(IcoEncode, DefaultsWriteOne64PixelEightBitImage) {
     EXPECT_EQ(U32(f, h + 40), 0u);
     const size_t xorStart = h + 40 + 256 * 4, andStart = xorStart + 64 * 64;
     EXPECT_EQ(f.size(), andStart + 64 * 8);
-    const size_t topRow = 63;  // rows are stored bottom-up
-    EXPECT_EQ(f[xorStart + topRow * 64 + 0], 0);   // (0, 0): alpha 100
+    const size_t topRow = 63;                     // rows are stored bottom-up
+    EXPECT_EQ(f[xorStart + topRow * 64 + 0], 0);  // (0, 0): alpha 100
     EXPECT_NE(f[xorStart + topRow * 64 + 1], 0);
     EXPECT_EQ(f[andStart + topRow * 8] & 0xC0, 0x80);  // AND bit set for (0, 0) only
     EXPECT_EQ(p.ColorMapCount(), 20);
 }
 
-struct DepthCase { int32_t bitCount; int depth; };
+struct DepthCase {
+    int32_t bitCount;
+    int depth;
+};
 
 TEST(IcoEncode, EveryDepthReadsBackExactly) {
     // The picture is already at the entry size, so no resampling blurs it,
@@ -88,8 +91,8 @@ TEST(IcoEncode, EveryDepthReadsBackExactly) {
         const uint8_t* e = &f[6 + 16 * i];
         const int depth = cases[i].depth;
         EXPECT_EQ(e[2], depth > 8 ? 0 : std::min(1 << depth, 255));  // colour count
-        EXPECT_EQ(LoadLE16(e + 4), depth > 8 ? 1 : 0);                 // planes
-        EXPECT_EQ(LoadLE16(e + 6), depth > 8 ? depth : 0);             // bits
+        EXPECT_EQ(LoadLE16(e + 4), depth > 8 ? 1 : 0);               // planes
+        EXPECT_EQ(LoadLE16(e + 6), depth > 8 ? depth : 0);           // bits
         auto d = test::DecodeIconBytes(f, test::IconDecodeOptions{.index = int32_t(i)});
         ASSERT_FALSE(d->aborted);
         EXPECT_EQ(d->params.BitsPerSample, cases[i].depth > 8 ? 8 : cases[i].depth);
@@ -99,9 +102,13 @@ TEST(IcoEncode, EveryDepthReadsBackExactly) {
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x) {
                 const uint8_t a = b.Alpha(x, y);
-                EXPECT_EQ(d->mask ? d->mask->GetPixel(x, y) : 255, alpha ? a : a == 255 ? 255 : 0) << x << "," << y;
+                EXPECT_EQ(d->mask ? d->mask->GetPixel(x, y) : 255, alpha      ? a
+                                                                   : a == 255 ? 255
+                                                                              : 0)
+                    << x << "," << y;
                 if (a != 255 && !alpha)
-                    for (size_t c = 0; c < 3; ++c) ours.samples[size_t(y * 16 + x) * 3 + c] = want.samples[size_t(y * 16 + x) * 3 + c];
+                    for (size_t c = 0; c < 3; ++c)
+                        ours.samples[size_t(y * 16 + x) * 3 + c] = want.samples[size_t(y * 16 + x) * 3 + c];
             }
         EXPECT_EQ(test::MaxDifference(ours, want), 0);
         // The independent readers agree: same alpha, same colours where opaque.
@@ -122,7 +129,8 @@ TEST(IcoEncode, EveryDepthReadsBackExactly) {
             check("ImageMagick", rgba);
         }
         if (test::HaveTool("winicontopam")) {
-            ASSERT_TRUE(test::DecodeWithNetpbm("winicontopam -image=" + std::to_string(i) + " " + test::Quote(file), rgba));
+            ASSERT_TRUE(test::DecodeWithNetpbm(
+                "winicontopam -image=" + std::to_string(i) + " " + test::Quote(file), rgba));
             check("winicontopam", rgba);
         } else {
             std::cout << "winicontopam not installed: netpbm comparison skipped\n";

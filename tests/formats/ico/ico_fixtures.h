@@ -98,8 +98,10 @@ inline std::unique_ptr<Decoded> DecodeIconBytes(const std::vector<uint8_t>& byte
     TIEMemStream stream(bytes.data(), int64_t(bytes.size()));
     TIEProgressInfo progress;
     progress.AbortFlag = &d->aborted;
-    if (o.cursor) DecodeCUR(stream, d->bitmap, d->params, o.skipMask, d->mask, progress, o.parametersOnly);
-    else DecodeICO(stream, d->bitmap, d->params, o.skipMask, d->mask, progress, o.parametersOnly);
+    if (o.cursor)
+        DecodeCUR(stream, d->bitmap, d->params, o.skipMask, d->mask, progress, o.parametersOnly);
+    else
+        DecodeICO(stream, d->bitmap, d->params, o.skipMask, d->mask, progress, o.parametersOnly);
     return d;
 }
 
