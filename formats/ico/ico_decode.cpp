@@ -26,7 +26,7 @@ constexpr int64_t kEntrySize = 16;
 constexpr uint16_t kTypeIcon = 1;
 constexpr uint16_t kTypeCursor = 2;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// Header sizes below which the directory's size is taken over the header's.
+// A header size below this wins over a directory size that disagrees with it.
 constexpr int32_t kHeaderSizeTrustLimit = 2048;
 
 struct TIconEntry {
