@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-using test::BmpSpec;
+using test::BmpRecipe;
 using test::DecodeBmpBytes;
 using test::DecodeOptions;
 using test::MakeBmp;
@@ -30,7 +30,7 @@ TEST(BmpDecode, HeaderVariantsFindMasksAndColourTable) {
     };
     for (const Case c : {Case{40, true, 1}, Case{52, false, 0}, Case{56, false, 0}, Case{108, false, 0},
                          Case{124, false, 0}}) {
-        BmpSpec s;
+        BmpRecipe s;
         s.headerSize = c.headerSize;
         s.width = 2, s.height = 2, s.bits = 16, s.compression = 3;
         s.masks = {0xF800, 0x07E0, 0x001F, 0};
@@ -46,7 +46,7 @@ TEST(BmpDecode, HeaderVariantsFindMasksAndColourTable) {
     }
     // A colour table right after a long header (data offset 0: data after the table).
     for (uint32_t size : {12u, 40u, 64u, 108u, 124u}) {
-        BmpSpec s;
+        BmpRecipe s;
         s.headerSize = size;
         s.width = 3, s.height = 1, s.bits = 8;
         s.palette = {kBlack, kRed, kGreen};
@@ -65,7 +65,7 @@ TEST(BmpDecode, HeaderVariantsFindMasksAndColourTable) {
 
 TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
     {  // Compression 0 is 5-5-5: 0x7FFF reads (248, 248, 248).
-        BmpSpec s;
+        BmpRecipe s;
         s.width = 1, s.bits = 16;
         s.pixels = PackRows({{0x7FFF}}, 16);
         auto d = DecodeBmpBytes(MakeBmp(s));
@@ -80,7 +80,7 @@ TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
                                                                   {0xFF80, 0x0070, 0x000F, 0},
                                                                   {0xF000, 0x0A00, 0x001F, 0},
                                                                   {0x1F0000, 0x07E0, 0x001F, 0}}) {
-        BmpSpec s;
+        BmpRecipe s;
         s.width = 1, s.bits = 16, s.compression = 3, s.trailingMasks = true, s.masks = masks;
         s.pixels = PackRows({{0xFFFF}}, 16);
         EXPECT_TRUE(DecodeBmpBytes(MakeBmp(s))->aborted) << std::hex << masks[0] << " " << masks[1];
@@ -92,7 +92,7 @@ TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
 
 TEST(BmpDecode, ThirtyTwoBitAlpha) {
     auto make = [](std::vector<uint32_t> bottom, std::vector<uint32_t> top, int height) {
-        BmpSpec s;
+        BmpRecipe s;
         s.width = 2, s.height = height, s.bits = 32;
         s.pixels = PackRows(height > 0 ? std::vector<std::vector<uint32_t>>{bottom, top}
                                        : std::vector<std::vector<uint32_t>>{top, bottom},
@@ -122,11 +122,11 @@ TEST(BmpDecode, ThirtyTwoBitAlpha) {
 
 TEST(BmpDecode, OneBitPalettes) {
     // White-black with inverted bits is the same picture as black-white.
-    BmpSpec bw;
+    BmpRecipe bw;
     bw.width = 9, bw.height = 1, bw.bits = 1;
     bw.palette = {kBlack, kWhite};
     bw.pixels = PackRows({{1, 0, 1, 1, 0, 0, 0, 0, 1}}, 1);
-    BmpSpec wb = bw;
+    BmpRecipe wb = bw;
     wb.palette = {kWhite, kBlack};
     wb.pixels = PackRows({{0, 1, 0, 0, 1, 1, 1, 1, 0}}, 1);
     auto a = DecodeBmpBytes(MakeBmp(bw)), b = DecodeBmpBytes(MakeBmp(wb));
@@ -138,7 +138,7 @@ TEST(BmpDecode, OneBitPalettes) {
         EXPECT_EQ(Pixel(*b, x, 0), white[x] ? kWhite : kBlack) << x;
     }
     // Any other two colours are kept, not read as black and white.
-    BmpSpec colored = bw;
+    BmpRecipe colored = bw;
     colored.palette = {kRed, kBlue};
     auto c = DecodeBmpBytes(MakeBmp(colored));
     ASSERT_FALSE(c->aborted);
@@ -148,7 +148,7 @@ TEST(BmpDecode, OneBitPalettes) {
 }
 
 TEST(BmpDecode, IndexesBeyondTheTableReadBlack) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 4, s.bits = 8, s.colorsUsed = 2;
     s.palette = {kRed, kGreen};
     s.pixels = PackRows({{0, 1, 2, 255}}, 8);
@@ -162,7 +162,7 @@ TEST(BmpDecode, IndexesBeyondTheTableReadBlack) {
         EXPECT_EQ(Pixel(*d, 3, 0), kBlack);
     }
     // A table that would run into the pixel data stops there.
-    BmpSpec shortTable = s;
+    BmpRecipe shortTable = s;
     shortTable.colorsUsed = 0;  // 256 entries claimed, two present
     shortTable.dataOffset = 14 + 40 + 8;
     auto d = DecodeBmpBytes(MakeBmp(shortTable));
@@ -173,7 +173,7 @@ TEST(BmpDecode, IndexesBeyondTheTableReadBlack) {
 }
 
 TEST(BmpDecode, NativeLayoutKeepsIndexesAndPalette) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 3, s.bits = 4;
     s.palette = {kBlack, kRed, kGreen, kBlue};
     s.colorsUsed = 4;
@@ -186,7 +186,7 @@ TEST(BmpDecode, NativeLayoutKeepsIndexesAndPalette) {
 }
 
 TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
-    BmpSpec base;
+    BmpRecipe base;
     base.width = 2, base.height = 2, base.bits = 24;
     base.pixels = std::vector<uint8_t>(16, 0x55);
     struct Case {
@@ -195,19 +195,19 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
     };
     std::vector<Case> cases;
     auto add = [&](const char* what, auto change) {
-        BmpSpec s = base;
+        BmpRecipe s = base;
         change(s);
         cases.push_back({what, MakeBmp(s)});
     };
-    add("negative width", [](BmpSpec& s) { s.width = -2; });
-    add("height INT_MIN", [](BmpSpec& s) { s.height = INT32_MIN; });
-    add("rows beyond the pixel limit", [](BmpSpec& s) { s.width = INT32_MAX, s.height = INT32_MAX; });
+    add("negative width", [](BmpRecipe& s) { s.width = -2; });
+    add("height INT_MIN", [](BmpRecipe& s) { s.height = INT32_MIN; });
+    add("rows beyond the pixel limit", [](BmpRecipe& s) { s.width = INT32_MAX, s.height = INT32_MAX; });
     add("width x bits beyond the pixel limit",
-        [](BmpSpec& s) { s.width = INT32_MAX, s.height = 1, s.bits = 32; });
-    add("unknown header size", [](BmpSpec& s) { s.headerSize = 66; });
-    add("data offset inside the headers", [](BmpSpec& s) { s.dataOffset = 20; });
-    add("truncated rows", [](BmpSpec& s) { s.pixels.resize(10); });
-    BmpSpec v5 = base;
+        [](BmpRecipe& s) { s.width = INT32_MAX, s.height = 1, s.bits = 32; });
+    add("unknown header size", [](BmpRecipe& s) { s.headerSize = 66; });
+    add("data offset inside the headers", [](BmpRecipe& s) { s.dataOffset = 20; });
+    add("truncated rows", [](BmpRecipe& s) { s.pixels.resize(10); });
+    BmpRecipe v5 = base;
     v5.headerSize = 124;
     cases.push_back({"header past the end", MakeBmp(v5)});
     cases.back().bytes.resize(14 + 100);
@@ -228,7 +228,7 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
     bytes.resize(bytes.size() - 2);
     EXPECT_FALSE(DecodeBmpBytes(bytes)->aborted);
     // A picture without pixels reports its parameters but is no load.
-    BmpSpec empty = base;
+    BmpRecipe empty = base;
     empty.width = 0;
     EXPECT_FALSE(DecodeBmpBytes(MakeBmp(empty), DecodeOptions{.parametersOnly = true})->aborted);
     EXPECT_TRUE(DecodeBmpBytes(MakeBmp(empty))->aborted);
@@ -241,7 +241,7 @@ TEST(BmpDecode, UnsupportedCombinationsFailTheLoadButReportParameters) {
     };
     for (const Case c : {Case{4, 1}, Case{8, 2}, Case{1, 1}, Case{24, 3}, Case{24, 1}, Case{32, 2},
                          Case{0, 4}, Case{24, 5}, Case{32, 6}, Case{7, 0}}) {
-        BmpSpec s;
+        BmpRecipe s;
         s.width = 2, s.height = 2, s.bits = c.bits, s.compression = c.compression;
         s.trailingMasks = c.compression == 3;
         s.masks = {0xFF0000, 0xFF00, 0xFF, 0};
@@ -255,8 +255,8 @@ TEST(BmpDecode, UnsupportedCombinationsFailTheLoadButReportParameters) {
 }
 
 // Bottom-up 4 x 3 picture, 8-bit palette of four colours.
-BmpSpec RleSpec(uint32_t compression, std::vector<uint8_t> codes) {
-    BmpSpec s;
+BmpRecipe RleRecipe(uint32_t compression, std::vector<uint8_t> codes) {
+    BmpRecipe s;
     s.width = 4, s.height = 3, s.bits = compression == 1 ? 8 : 4, s.compression = compression;
     s.palette = {kWhite, kRed, kGreen, kBlue};
     s.colorsUsed = 4;
@@ -312,19 +312,19 @@ TEST(BmpDecode, RunLengthCodes) {
          {{0, 0, 0, 0}, {0, 0, 0, 0}, {2, 1, 2, 1}}},
     };
     for (const Case& c : cases) {
-        auto d = DecodeBmpBytes(MakeBmp(RleSpec(c.compression, c.codes)), DecodeOptions{.native = true});
+        auto d = DecodeBmpBytes(MakeBmp(RleRecipe(c.compression, c.codes)), DecodeOptions{.native = true});
         ASSERT_FALSE(d->aborted) << c.what;
         EXPECT_EQ(Indexes(*d), c.expected) << c.what;
         EXPECT_EQ(d->params.BmpCompression, 1) << c.what;
     }
     // As colours, unreached pixels take colour 0 as well.
-    auto d = DecodeBmpBytes(MakeBmp(RleSpec(1, {1, 1, 0, 1})));
+    auto d = DecodeBmpBytes(MakeBmp(RleRecipe(1, {1, 1, 0, 1})));
     EXPECT_EQ(Pixel(*d, 0, 2), kRed);
     EXPECT_EQ(Pixel(*d, 3, 0), kWhite);
 }
 
 TEST(BmpDecode, ResolutionAndHeaderlessForm) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 1, s.bits = 24, s.pixels = {1, 2, 3, 0};
     s.pelsPerMeterX = 3780, s.pelsPerMeterY = 0;
     const std::vector<uint8_t> bytes = MakeBmp(s);
@@ -339,7 +339,7 @@ TEST(BmpDecode, ResolutionAndHeaderlessForm) {
 }
 
 TEST(BmpDecode, ProgressAndCancel) {
-    BmpSpec s;
+    BmpRecipe s;
     s.width = 4, s.height = 50, s.bits = 24;
     s.pixels = std::vector<uint8_t>(size_t(12 * 50), 7);
     auto d = DecodeBmpBytes(MakeBmp(s));

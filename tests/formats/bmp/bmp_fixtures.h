@@ -19,7 +19,7 @@
 namespace velmora::test {
 
 // The fields of a BMP file; the builder lays them out in file order.
-struct BmpSpec {
+struct BmpRecipe {
     uint32_t headerSize = 40;
     int32_t width = 1;
     int32_t height = 1;  // negative: top-down
@@ -36,7 +36,7 @@ struct BmpSpec {
     int64_t fileSizeField = -1;       // -1: the real size
 };
 
-inline std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+inline std::vector<uint8_t> MakeBmp(const BmpRecipe& s) {
     std::vector<uint8_t> f(14, 0);
     auto put16 = [&](uint16_t v) {
         f.push_back(uint8_t(v));
@@ -180,13 +180,14 @@ inline void SplitAlpha(const PixelImage& rgba, PixelImage& rgb, PixelImage& alph
     }
 }
 
-// `file` (an ImageMagick input spec such as "x.ico[2]") as RGBA.
-inline bool DecodeRGBAWithImageMagick(const std::string& spec, PixelImage& out) {
+// `file` (an ImageMagick input name such as "x.ico[2]") as RGBA.
+inline bool DecodeRGBAWithImageMagick(const std::string& input, PixelImage& out) {
     const std::string convert = ImageMagickConvert();
     if (convert.empty()) return false;
     TempDir tmp;
     const std::string pam = (tmp / "ref.pam").string();
-    if (Run(convert + " " + Quote(spec) + " -alpha on -depth 8 " + Quote("pam:" + pam) + " 2>/dev/null") != 0)
+    if (Run(convert + " " + Quote(input) + " -alpha on -depth 8 " + Quote("pam:" + pam) + " 2>/dev/null") !=
+        0)
         return false;
     return ReadPNM(pam, out) && out.channels == 4;
 }

@@ -90,8 +90,8 @@ TEST(IcoCorpus, EveryEntryDecodesLikeIcotoolOrImageMagick) {
                 if (DecodeWithIcotool(file.Path(), e.index, cursor, ref)) {
                     ExpectSamePicture(*d, ref, "icotool");
                 } else {
-                    const std::string spec = file.Path().string() + "[" + std::to_string(e.index) + "]";
-                    ASSERT_TRUE(test::DecodeRGBAWithImageMagick(spec, ref)) << "no oracle reads it";
+                    const std::string input = file.Path().string() + "[" + std::to_string(e.index) + "]";
+                    ASSERT_TRUE(test::DecodeRGBAWithImageMagick(input, ref)) << "no oracle reads it";
                     ExpectSamePicture(*d, ref, "ImageMagick");
                 }
                 ++compared;

@@ -9,8 +9,8 @@ namespace {
 
 using test::DecodeIconBytes;
 using test::IconDecodeOptions;
-using test::IconEntrySpec;
-using test::IconImageSpec;
+using test::IconEntryRecipe;
+using test::IconImageRecipe;
 using test::MakeIco;
 using test::MakeIconImage;
 
@@ -21,8 +21,8 @@ constexpr uint16_t kIcon = 1, kCursor = 2;
 TRGB Pixel(const test::Decoded& d, int x, int y) { return d.bitmap.ReadPixelAsColor(x, y); }
 int MaskAt(const test::Decoded& d, int x, int y) { return d.mask ? d.mask->GetPixel(x, y) : 255; }
 
-IconEntrySpec Entry(const IconImageSpec& image, uint16_t bits = 0, uint8_t colorCount = 0) {
-    IconEntrySpec e;
+IconEntryRecipe Entry(const IconImageRecipe& image, uint16_t bits = 0, uint8_t colorCount = 0) {
+    IconEntryRecipe e;
     e.width = uint8_t(image.width), e.height = uint8_t(image.height);
     e.bitsOrHotY = bits, e.colorCount = colorCount;
     e.data = MakeIconImage(image);
@@ -30,7 +30,7 @@ IconEntrySpec Entry(const IconImageSpec& image, uint16_t bits = 0, uint8_t color
 }
 
 TEST(IcoDecode, AnIconFileThatIsABmpDecodesAsThatBmp) {
-    test::BmpSpec s;
+    test::BmpRecipe s;
     s.width = 2, s.height = 1, s.bits = 32;
     s.pixels = test::PackRows({{0x80FF0000, 0xFF0000FF}}, 32);
     auto d = DecodeIconBytes(test::MakeBmp(s));
@@ -41,7 +41,7 @@ TEST(IcoDecode, AnIconFileThatIsABmpDecodesAsThatBmp) {
 }
 
 TEST(IcoDecode, ThirtyTwoBitAlphaAndTheAndMask) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.pixels = {{0x80FF0000, 0xFF00FF00}, {0x000000FF, 0xFFFFFFFF}};
     img.andMask = {{1, 0}, {0, 1}};
     auto d = DecodeIconBytes(MakeIco(kIcon, {Entry(img, 32)}));
@@ -71,7 +71,7 @@ TEST(IcoDecode, ThirtyTwoBitAlphaAndTheAndMask) {
 
 TEST(IcoDecode, OneBitIconsAgainstTheBackground) {
     // XOR 0 + AND 1: transparent; XOR 1 + AND 1: inverted.
-    IconImageSpec img;
+    IconImageRecipe img;
     img.width = 4, img.height = 1, img.bits = 1;
     img.palette = {kBlack, kWhite};
     img.pixels = {{0, 1, 0, 1}};
@@ -98,7 +98,7 @@ TEST(IcoDecode, OneBitIconsAgainstTheBackground) {
 }
 
 TEST(IcoDecode, PaletteIconsTakeTheBackgroundOrKeepTheirIndexes) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.width = 3, img.height = 2, img.bits = 4;  // odd width: the last nibble is padding
     img.palette = {kBlack, kRed, kGreen, kBlue};
     img.pixels = {{1, 2, 3}, {3, 0, 1}};
@@ -121,7 +121,7 @@ TEST(IcoDecode, PaletteIconsTakeTheBackgroundOrKeepTheirIndexes) {
 }
 
 TEST(IcoDecode, TrueColourWithAndWithoutItsAndMask) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.bits = 24;
     img.pixels = {{0xFF0000, 0x00FF00}, {0x0000FF, 0x123456}};
     img.andMask = {{0, 1}, {0, 0}};
@@ -138,14 +138,14 @@ TEST(IcoDecode, TrueColourWithAndWithoutItsAndMask) {
 }
 
 TEST(IcoDecode, DirectorySizesAndEntryChoice) {
-    IconImageSpec small;
+    IconImageRecipe small;
     small.bits = 8, small.palette = {kRed}, small.pixels = {{0, 0}, {0, 0}}, small.andMask = {{0, 0}, {0, 0}};
-    IconImageSpec big = small;
+    IconImageRecipe big = small;
     big.width = 256, big.height = 256, big.palette = {kGreen};
     big.pixels.assign(256, std::vector<uint32_t>(256, 0));
     big.andMask.assign(256, std::vector<uint32_t>(256, 0));
-    IconEntrySpec e0 = Entry(small, 0, 255), e1 = Entry(big, 8), e2 = Entry(small, 0, 2),
-                  e3 = Entry(small, 0, 0);
+    IconEntryRecipe e0 = Entry(small, 0, 255), e1 = Entry(big, 8), e2 = Entry(small, 0, 2),
+                    e3 = Entry(small, 0, 0);
     e1.width = e1.height = 0;  // 256
     const auto file = MakeIco(kIcon, {e0, e1, e2, e3});
     auto d = DecodeIconBytes(file, IconDecodeOptions{.parametersOnly = true});
@@ -167,7 +167,7 @@ TEST(IcoDecode, DirectorySizesAndEntryChoice) {
     EXPECT_EQ(d->bitmap.Height(), 256);
     EXPECT_EQ(Pixel(*d, 100, 100), kGreen);
     // A header size that disagrees with the directory's wins when it is small.
-    IconEntrySpec wrong = Entry(small, 8);
+    IconEntryRecipe wrong = Entry(small, 8);
     wrong.width = 16;
     d = DecodeIconBytes(MakeIco(kIcon, {wrong}));
     ASSERT_FALSE(d->aborted);
@@ -176,10 +176,10 @@ TEST(IcoDecode, DirectorySizesAndEntryChoice) {
 }
 
 TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.pixels = {{0xFF0000FF, 0xFF0000FF}, {0xFF0000FF, 0xFF0000FF}};
     img.andMask = {{0, 0}, {0, 0}};
-    const IconEntrySpec good = Entry(img, 32);
+    const IconEntryRecipe good = Entry(img, 32);
     struct Case {
         const char* what;
         std::vector<uint8_t> file;
@@ -187,22 +187,23 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
     };
     std::vector<Case> cases;
     auto add = [&](const char* what, auto change, IconDecodeOptions o = {}) {
-        IconEntrySpec e = good;
+        IconEntryRecipe e = good;
         change(e);
         cases.push_back({what, MakeIco(kIcon, {e}), o});
     };
     add(
-        "index past the end", [](IconEntrySpec&) {}, IconDecodeOptions{.index = 1});
+        "index past the end", [](IconEntryRecipe&) {}, IconDecodeOptions{.index = 1});
     add(
-        "negative index", [](IconEntrySpec&) {}, IconDecodeOptions{.index = -1});
-    add("data inside the directory", [](IconEntrySpec& e) { e.offsetField = 8; });
-    add("data past the end", [](IconEntrySpec& e) { e.offsetField = 5000; });
-    add("entry size too small for its rows", [](IconEntrySpec& e) { e.bytesField = 48; });
-    add("core header", [&](IconEntrySpec& e) { StoreLE32(e.data.data(), 12); });
-    add("unknown header size", [&](IconEntrySpec& e) { StoreLE32(e.data.data(), 0x474E5089); });
-    add("no depth anywhere", [&](IconEntrySpec& e) { e.bitsOrHotY = 0, StoreLE16(&e.data[14], 0); });
-    add("negative header width", [&](IconEntrySpec& e) { e.width = 0, StoreLE32(&e.data[4], uint32_t(-2)); });
-    add("truncated rows", [&](IconEntrySpec& e) { e.data.resize(40 + 10); });
+        "negative index", [](IconEntryRecipe&) {}, IconDecodeOptions{.index = -1});
+    add("data inside the directory", [](IconEntryRecipe& e) { e.offsetField = 8; });
+    add("data past the end", [](IconEntryRecipe& e) { e.offsetField = 5000; });
+    add("entry size too small for its rows", [](IconEntryRecipe& e) { e.bytesField = 48; });
+    add("core header", [&](IconEntryRecipe& e) { StoreLE32(e.data.data(), 12); });
+    add("unknown header size", [&](IconEntryRecipe& e) { StoreLE32(e.data.data(), 0x474E5089); });
+    add("no depth anywhere", [&](IconEntryRecipe& e) { e.bitsOrHotY = 0, StoreLE16(&e.data[14], 0); });
+    add("negative header width",
+        [&](IconEntryRecipe& e) { e.width = 0, StoreLE32(&e.data[4], uint32_t(-2)); });
+    add("truncated rows", [&](IconEntryRecipe& e) { e.data.resize(40 + 10); });
     cases.push_back({"no entries", MakeIco(kIcon, {}), {}});
     cases.push_back({"directory past the end", MakeIco(kIcon, {good}), {}});
     cases.back().file.resize(6 + 8);
@@ -214,7 +215,7 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
         EXPECT_TRUE(d->bitmap.IsEmpty()) << c.what;
     }
     // An entry size too small to hold even a header is ignored (some writers leave it unset).
-    IconEntrySpec unset = good;
+    IconEntryRecipe unset = good;
     unset.bytesField = 8;
     EXPECT_FALSE(DecodeIconBytes(MakeIco(kIcon, {unset}))->aborted);
 }
@@ -222,7 +223,7 @@ TEST(IcoDecode, BadDirectoriesAndEntriesFailCleanly) {
 TEST(IcoDecode, PngEntriesAreNeverReadAsBmpHeaders) {
     // Signature and IHDR of a 5 x 7 RGBA picture. Until the PNG codec fills
     // DecodeIconPNGEntry, a load fails and a probe reports the PNG's size.
-    IconEntrySpec png;
+    IconEntryRecipe png;
     png.data = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
                 0,    0,   5,   0,   0,    0,    7,    8,    6, 0, 0, 0,  0,   0,   0,   0};
     const auto file = MakeIco(kIcon, {png});
@@ -240,7 +241,7 @@ TEST(IcoDecode, PngEntriesAreNeverReadAsBmpHeaders) {
 }
 
 TEST(IcoDecode, UnsupportedDepths) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.bits = 16;
     img.pixels = {{1, 2}, {3, 4}};
     const auto file = MakeIco(kIcon, {Entry(img, 16)});
@@ -257,12 +258,12 @@ TEST(IcoDecode, UnsupportedDepths) {
 }
 
 TEST(CurDecode, CursorEntries) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.width = 2, img.height = 1, img.bits = 4;
     img.palette = {kBlack, kRed, kGreen, kBlue};
     img.pixels = {{3, 1}};
     img.andMask = {{0, 1}};
-    IconEntrySpec e = Entry(img);
+    IconEntryRecipe e = Entry(img);
     e.colorCount = 2;  // says two colours, but the data is 4-bit
     e.planesOrHotX = 5, e.bitsOrHotY = 7;
     auto d = DecodeIconBytes(MakeIco(kCursor, {e}), IconDecodeOptions{.cursor = true, .background = kGreen});
@@ -275,10 +276,10 @@ TEST(CurDecode, CursorEntries) {
     EXPECT_EQ(d->params.CurHotSpotX, 5);
     EXPECT_EQ(d->params.CurHotSpotY, 7);
     // The directory's size bytes of a cursor come first; 0 means the header's.
-    IconImageSpec rgba;
+    IconImageRecipe rgba;
     rgba.pixels = {{0xFF00FF00, 0x00FF0000}, {0xFF0000FF, 0xFFFFFFFF}};
     rgba.andMask = {{0, 0}, {0, 0}};
-    IconEntrySpec e32 = Entry(rgba);
+    IconEntryRecipe e32 = Entry(rgba);
     e32.width = e32.height = 0;
     d = DecodeIconBytes(MakeIco(kCursor, {e32}), IconDecodeOptions{.cursor = true});
     ASSERT_FALSE(d->aborted);
@@ -286,13 +287,13 @@ TEST(CurDecode, CursorEntries) {
     EXPECT_EQ(Pixel(*d, 0, 0), kGreen);
     EXPECT_EQ(MaskAt(*d, 1, 0), 0);
     // A cursor that is a BMP file is not a cursor.
-    test::BmpSpec s;
+    test::BmpRecipe s;
     s.pixels = {1, 2, 3, 0};
     EXPECT_TRUE(DecodeIconBytes(test::MakeBmp(s), IconDecodeOptions{.cursor = true})->aborted);
 }
 
 TEST(IcoDecode, ResolutionFromTheHeader) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.pixels = {{0, 0}, {0, 0}};
     img.pelsPerMeter = 3780;
     auto d = DecodeIconBytes(MakeIco(kIcon, {Entry(img, 32)}), IconDecodeOptions{.parametersOnly = true});
@@ -303,9 +304,9 @@ TEST(IcoDecode, ResolutionFromTheHeader) {
 }
 
 TEST(IcoProbe, IconAndCursorTests) {
-    IconImageSpec img;
+    IconImageRecipe img;
     img.pixels = {{0, 0}, {0, 0}};
-    const IconEntrySpec good = Entry(img, 32);
+    const IconEntryRecipe good = Entry(img, 32);
     struct Case {
         const char* what;
         std::vector<uint8_t> file;
@@ -318,13 +319,13 @@ TEST(IcoProbe, IconAndCursorTests) {
         {"type 3", MakeIco(3, {good}), false, false},
     };
     auto add = [&](const char* what, auto change) {
-        IconEntrySpec e = good;
+        IconEntryRecipe e = good;
         change(e);
         cases.push_back({what, MakeIco(kIcon, {e}), false, false});
     };
-    add("entry reserved byte", [](IconEntrySpec& e) { e.reserved = 1; });
-    add("zero data size", [](IconEntrySpec& e) { e.bytesField = 0; });
-    add("offset past the end", [](IconEntrySpec& e) { e.offsetField = 100000; });
+    add("entry reserved byte", [](IconEntryRecipe& e) { e.reserved = 1; });
+    add("zero data size", [](IconEntryRecipe& e) { e.bytesField = 0; });
+    add("offset past the end", [](IconEntryRecipe& e) { e.offsetField = 100000; });
     cases.push_back({"reserved field", MakeIco(kIcon, {good}), false, false});
     cases.back().file[0] = 1;
     cases.push_back({"22 bytes", MakeIco(kIcon, {good}), false, false});

@@ -11,7 +11,7 @@
 namespace velmora::test {
 
 // One entry's data: a 40-byte header, the colour table, XOR rows, AND mask.
-struct IconImageSpec {
+struct IconImageRecipe {
     int32_t width = 2;
     int32_t height = 2;
     uint16_t bits = 32;
@@ -25,7 +25,7 @@ struct IconImageSpec {
     int32_t pelsPerMeter = 0;
 };
 
-inline std::vector<uint8_t> MakeIconImage(const IconImageSpec& s) {
+inline std::vector<uint8_t> MakeIconImage(const IconImageRecipe& s) {
     std::vector<uint8_t> f(40, 0);
     StoreLE32(&f[0], 40);
     StoreLE32(&f[4], uint32_t(s.headerWidth >= 0 ? s.headerWidth : s.width));
@@ -56,7 +56,7 @@ inline std::vector<uint8_t> MakeIconImage(const IconImageSpec& s) {
     return f;
 }
 
-struct IconEntrySpec {
+struct IconEntryRecipe {
     uint8_t width = 2, height = 2, colorCount = 0, reserved = 0;
     uint16_t planesOrHotX = 1, bitsOrHotY = 32;
     std::vector<uint8_t> data;
@@ -64,12 +64,12 @@ struct IconEntrySpec {
     int64_t offsetField = -1;  // -1: where the data is put
 };
 
-inline std::vector<uint8_t> MakeIco(uint16_t type, const std::vector<IconEntrySpec>& entries) {
+inline std::vector<uint8_t> MakeIco(uint16_t type, const std::vector<IconEntryRecipe>& entries) {
     std::vector<uint8_t> f(6 + 16 * entries.size(), 0);
     StoreLE16(&f[2], type);
     StoreLE16(&f[4], uint16_t(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
-        const IconEntrySpec& e = entries[i];
+        const IconEntryRecipe& e = entries[i];
         uint8_t* d = &f[6 + 16 * i];
         d[0] = e.width, d[1] = e.height, d[2] = e.colorCount, d[3] = e.reserved;
         StoreLE16(d + 4, e.planesOrHotX);
