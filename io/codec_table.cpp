@@ -1,6 +1,8 @@
 // The one place where built-in codecs plug in: one registration call per
 // codec folder.
+#include "formats/bmp/bmp.h"
 #include "formats/gif/gif.h"
+#include "formats/ico/ico.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/pcx/pcx.h"
 #include "formats/png/png.h"
@@ -11,6 +13,8 @@
 namespace velmora {
 
 void RegisterBuiltInCodecs() {
+    RegisterBMPCodec();
+    RegisterICOCodec();
     RegisterJPEGCodec();
     RegisterPNGCodec();
     RegisterGIFCodec();
