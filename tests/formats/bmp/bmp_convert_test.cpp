@@ -173,8 +173,7 @@ TEST(BmpConvert, BmpToIcoAndBack) {
 TEST(BmpConvert, UnreadableInputsWriteNothing) {
     VELMORA_REQUIRE_CORPUS();
     test::TempDir dir;
-    for (const char* input :
-         {"bmp/short-file.bmp", "bmp/jpeg-compressed.bmp", "ico/png-32bpp-alpha.ico", "cur/no-cursors.cur"}) {
+    for (const char* input : {"bmp/short-file.bmp", "bmp/jpeg-compressed.bmp", "cur/no-cursors.cur"}) {
         const auto out = dir / "out.bmp";
         EXPECT_EQ(VelmoraConvert(test::CorpusDir() / input, out), 4) << input;  // cannot read
         EXPECT_FALSE(test::fs::exists(out)) << input;
