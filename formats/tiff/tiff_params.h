@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/tiff/lzw.h"
+
 namespace velmora {
 
 enum TIETiffCompression : uint8_t {
@@ -51,6 +53,9 @@ struct TIETiffParams {
     bool TiffLittleEndian = true;
     int32_t TiffAnnotationTag = 0;
     int32_t TiffZipLevel = 1;
+    // The LZW strip encoder the writer uses: a copy of the module-wide hook,
+    // replaceable per set; null writes LZW requests uncompressed.
+    TTiffLZWEncoder TiffLZWEncoder = DefaultTiffLZWEncoder();
 
     void SetGroupDefaults() { *this = TIETiffParams{}; }
     void ResetGroupInfo() {
@@ -67,6 +72,7 @@ struct TIETiffParams {
         TiffAutoRotate = s.TiffAutoRotate;
         TiffJpegQuality = s.TiffJpegQuality;
         TiffJpegColorSpace = s.TiffJpegColorSpace;
+        TiffLZWEncoder = s.TiffLZWEncoder;
     }
 };
 
