@@ -159,7 +159,7 @@ TEST(TiffWriterTable, CommandLineFromTiffInputs) {
         TInput input;
         const char* type;
     };
-    for (const TSource& s : {TSource{TInput::Bilevel, "Bilevel"}, TSource{TInput::Gray, "Grayscale"},
+    for (const TSource& s : {TSource{TInput::Bilevel, "Bilevel -depth 1"}, TSource{TInput::Gray, "Grayscale"},
                              TSource{TInput::Palette, "Palette"}, TSource{TInput::RGB, "TrueColor"}}) {
         TIEBitmap picture;
         TIOParamsVals unused;
@@ -177,10 +177,16 @@ TEST(TiffWriterTable, CommandLineFromTiffInputs) {
         }
         std::vector<test::PixelImage> reference;
         ASSERT_TRUE(RenderWithLibtiff(in, reference));
+        // One-sample inputs keep their depth (ImageMagick stores 12 colours
+        // in 4 bits).
+        TTiffFile input;
+        ASSERT_TRUE(ParseTiffFile(in, input));
+        const auto inputBits = uint16_t(input.dirs[0].Value(258));
         for (int mode = 1; mode <= 7; ++mode) {
             for (int quality = 1; quality <= 10; ++quality) {
                 SCOPED_TRACE(CaseName(s.input, mode, quality));
-                const TExpected e = Expect(s.input, mode, quality);
+                TExpected e = Expect(s.input, mode, quality);
+                if (s.input == TInput::Gray || s.input == TInput::Palette) e.bits = inputBits;
                 const fs::path out = dir / "out.tif";
                 fs::remove(out);
                 const int rc = test::Run(test::Quote(test::VelmoraCli().string()) + " convert " +

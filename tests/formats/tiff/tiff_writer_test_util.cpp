@@ -104,6 +104,7 @@ bool HaveTIFFReader() {
 
 bool LoadWithOurReader(const std::filesystem::path& path, int32_t page, TIEBitmap& out, TIOParamsVals* params) {
     TIEImageIO io;
+    io.AutoAdjustDPI = false;
     io.Params().SetImageIndex(page);
     io.LoadImageFile(path.string());
     if (io.Aborted()) return false;
