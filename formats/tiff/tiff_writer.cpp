@@ -314,17 +314,34 @@ void Own(TPlan& plan, std::unique_ptr<TIEBitmap> copy) {
     plan.image = plan.owned.get();
 }
 
-// The palette or grey ramp for S = 1 data of B bits. Only the three
-// compressions that handle any sample depth survive.
-void BuildQuantizer(TPlan& plan, int& P, int& B, int& C) {
-    const int colors = std::min(1 << std::min(B, 8), 256);
+// The request as it is adjusted: photometric, bits per sample, samples per
+// pixel and compression, in the parameter set's terms.
+struct TRequest {
+    int P, B, S, C;
+};
+
+// The palette or grey ramp for S = 1 data of B bits. Only the compressions
+// that handle any sample depth survive.
+void BuildQuantizer(TPlan& plan, TRequest& r) {
+    const int colors = std::min(1 << std::min(r.B, 8), 256);
     plan.quantizer = std::make_unique<TIEQuantizer>(*plan.image, colors, plan.palette.data());
-    if (C != tfcLZW && C != tfcPackBits && C != tfcZip && C != tfcDeflate) C = tfcNone;
+    if (r.C != tfcLZW && r.C != tfcPackBits && r.C != tfcZip && r.C != tfcDeflate) r.C = tfcNone;
     if (plan.quantizer->IsGray()) {
-        P = tfpBlackIsZero;
+        r.P = tfpBlackIsZero;
     } else {
-        P = tfpPalette;
-        if (B == 16) B = 8;
+        r.P = tfpPalette;
+        if (r.B == 16) r.B = 8;
+    }
+}
+
+TKind KindOf(int P) {
+    switch (P) {
+        case tfpWhiteIsZero:
+        case tfpBlackIsZero: return TKind::Gray;
+        case tfpPalette: return TKind::Palette;
+        case tfpCMYK: return TKind::CMYK;
+        case tfpCIELab: return TKind::CIELab;
+        default: return TKind::RGB;
     }
 }
 
@@ -347,168 +364,139 @@ TTiffLZWEncoder LzwEncoderOf(const TIOParamsVals& params) {
     return params.TiffLZWEncoder ? params.TiffLZWEncoder : DefaultTiffLZWEncoder();
 }
 
+// Brings the image to the layout the request needs and the request to one the
+// image allows, in the order the writer has always applied the rules.
+bool AdjustRequest(TPlan& plan, TRequest& r) {
+    // Requests the rules have nothing for: grey with alpha is written as grey,
+    // an unknown sample count as colour, an unusual grey depth as 8 bits.
+    if (r.S == 2) r.S = 1;
+    if (r.S < 1) r.S = 3;
+    if (r.S == 1 && r.B != 1 && !IsIndexDepth(r.B)) r.B = 8;
+
+    const bool bilevelRequest = r.B == 1 && r.S == 1;
+    if (!bilevelRequest && plan.image->Layout() == ieBW1) {
+        auto copy = std::make_unique<TIEBitmap>();
+        if (!CopyAsRGB24(*plan.image, *copy)) return false;
+        Own(plan, std::move(copy));
+    }
+    if (bilevelRequest && plan.image->Layout() != ieBW1) {
+        auto copy = std::make_unique<TIEBitmap>();
+        if (!CopyAsBW1(*plan.image, *copy)) return false;
+        Own(plan, std::move(copy));
+    }
+    if (r.S == 1 && r.B != 1) BuildQuantizer(plan, r);
+    if (r.P == tfpPalette && r.S > 1) r.P = tfpRGB;
+    const TIEPixelLayout layout = plan.image->Layout();
+    if (layout == ieRGB48) r.S = 3, r.B = 16, r.P = tfpRGB;
+    else if (r.B > 8 && r.S != 1) r.S = 3, r.B = 8, r.P = tfpRGB;
+    if ((r.P == tfpWhiteIsZero || r.P == tfpBlackIsZero) && r.B == 8 && r.S == 3) r.P = tfpRGB;
+    if (r.P == tfpRGB && r.S == 1 && r.B == 1) r.P = tfpBlackIsZero;
+    if (r.P == tfpYCbCr && r.C != tfcJpeg) r.P = tfpRGB;
+    if (r.P == tfpRGB && r.S > 3) r.S = 3;
+    if (layout == ieCMYK) r.S = 4, r.B = 8, r.P = tfpCMYK;
+    // Grey and palette data are indexes of a quantizer: a request that
+    // reaches them without one gets one.
+    const TKind kind = KindOf(r.P);
+    if ((kind == TKind::Gray || kind == TKind::Palette) && !plan.quantizer && layout != ieBW1) {
+        r.S = 1;
+        if (!IsIndexDepth(r.B)) r.B = 8;
+        BuildQuantizer(plan, r);
+    }
+    return true;
+}
+
 // Bilevel images are always written as grey bilevel data: WhiteIsZero
 // (complemented) for the fax codes or when asked for, else BlackIsZero as the
 // bitmap holds it. JPEG cannot carry 1-bit samples and gives way to none.
-void PlanBilevel(TPlan& plan, const TIOParamsVals& params, int P, int C) {
+void PlanBilevel(TPlan& plan, const TIOParamsVals& params, TRequest& r) {
     plan.kind = TKind::Bilevel;
     plan.bits = 1;
     plan.samples = 1;
-    if (C >= tfcHuffman && C <= tfcFax4) {
+    if (r.C >= tfcHuffman && r.C <= tfcFax4) {
         static constexpr uint16_t kFaxCode[5] = {0, ccHuffman, ccFax3, ccFax3, ccFax4};
-        plan.compression = kFaxCode[C];
-        plan.t4Options = C == tfcFax3TwoD ? 1 : 0;
+        plan.compression = kFaxCode[r.C];
+        plan.t4Options = r.C == tfcFax3TwoD ? 1 : 0;
         plan.complement = true;
         plan.fillOrder = params.TiffFillOrder == 2 ? 2 : 1;
     } else {
-        plan.complement = P == tfpWhiteIsZero;
-        switch (C) {
-            case tfcLZW: plan.compression = ccLZW; break;
+        plan.complement = r.P == tfpWhiteIsZero;
+        plan.lzw = LzwEncoderOf(params);
+        switch (r.C) {
+            case tfcLZW: plan.compression = plan.lzw ? ccLZW : ccNone; break;
             case tfcPackBits: plan.compression = ccPackBits; break;
             case tfcZip:
             case tfcDeflate: plan.compression = ccDeflate; break;
             default: plan.compression = ccNone; break;
         }
+        if (plan.compression == ccNone) r.C = tfcNone;
     }
     plan.photometric = PhotometricCode(TKind::Bilevel, plan.complement);
 }
 
-// The adjustment of the request to the image, in the order the writer has
-// always applied it. P, B, S, C: photometric, bits per sample, samples per
-// pixel and compression as asked; the values used are stored back.
-bool MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, TPlan& plan) {
-    int P = params.TiffPhotometric, B = params.BitsPerSample, S = params.SamplesPerPixel;
-    int C = params.TiffCompression;
-    plan.image = &bitmap;
-
-    // Requests the steps below have no rule for: grey with alpha is written as
-    // grey, an unknown sample count as colour, an unusual grey depth as 8 bits.
-    if (S == 2) S = 1;
-    if (S < 1) S = 3;
-    if (S == 1 && B != 1 && !IsIndexDepth(B)) B = 8;
-
-    // 1. A bilevel image asked for as something else is written from colour.
-    if (!(B == 1 && S == 1) && plan.image->Layout() == ieBW1) {
-        auto copy = std::make_unique<TIEBitmap>();
-        if (!CopyAsRGB24(*plan.image, *copy)) return false;
-        Own(plan, std::move(copy));
-    }
-    // 2. A bilevel request turns any other image into ieBW1.
-    if (B == 1 && S == 1 && plan.image->Layout() != ieBW1) {
-        auto copy = std::make_unique<TIEBitmap>();
-        if (!CopyAsBW1(*plan.image, *copy)) return false;
-        Own(plan, std::move(copy));
-    }
-    // 3. One sample of 2..8 or 16 bits: grey ramp or palette.
-    if (S == 1 && B != 1) BuildQuantizer(plan, P, B, C);
-    // 4..7.
-    if (P == tfpPalette && S > 1) P = tfpRGB;
-    const TIEPixelLayout layout = plan.image->Layout();
-    if (layout == ieRGB48) {
-        S = 3, B = 16, P = tfpRGB;
-    } else if (B > 8 && S != 1) {
-        S = 3, B = 8, P = tfpRGB;
-    }
-    if ((P == tfpWhiteIsZero || P == tfpBlackIsZero) && B == 8 && S == 3) P = tfpRGB;
-    if (P == tfpRGB && S == 1 && B == 1) P = tfpBlackIsZero;
-    if (P == tfpYCbCr && C != tfcJpeg) P = tfpRGB;
-    if (P == tfpRGB && S > 3) S = 3;
-    if (layout == ieCMYK) S = 4, B = 8, P = tfpCMYK;
-
-    if (layout == ieBW1) {
-        PlanBilevel(plan, params, P, C);
-        params.TiffPhotometric = PhotometricParam(plan.photometric);
-        params.TiffCompression = uint8_t(C == tfcJpeg || C == tfcOldJpeg ? tfcNone : C);
-        if (plan.compression == ccLZW && !(plan.lzw = LzwEncoderOf(params))) {
-            plan.compression = ccNone;
-            params.TiffCompression = tfcNone;
-        }
-        params.BitsPerSample = 1;
-        params.SamplesPerPixel = 1;
-        return true;
-    }
-
-    // 8. The kind of data. Grey and palette data are always indexes of a
-    // quantizer, so a request that reaches them without one gets one.
-    auto kindOf = [](int p) {
-        switch (p) {
-            case tfpWhiteIsZero:
-            case tfpBlackIsZero: return TKind::Gray;
-            case tfpPalette: return TKind::Palette;
-            case tfpCMYK: return TKind::CMYK;
-            case tfpCIELab: return TKind::CIELab;
-            default: return TKind::RGB;
-        }
-    };
-    TKind kind = kindOf(P);
-    if ((kind == TKind::Gray || kind == TKind::Palette) && !plan.quantizer) {
-        S = 1;
-        if (!IsIndexDepth(B)) B = 8;
-        BuildQuantizer(plan, P, B, C);
-        kind = kindOf(P);
-    }
-    if (kind == TKind::CMYK) S = 4;
-
-    // Compression. The fax codes need a bilevel image; anything else is
-    // written uncompressed as colour.
-    switch (C) {
+// The compression of colour, grey and palette data, and the kind of data it
+// leaves: the fax codes need a bilevel image (anything else is written
+// uncompressed as RGB), JPEG takes its kind from the JPEG colour space.
+TKind PlanCompression(TPlan& plan, const TIOParamsVals& params, TRequest& r) {
+    TKind kind = KindOf(r.P);
+    switch (r.C) {
         case tfcHuffman:
         case tfcFax3:
         case tfcFax3TwoD:
         case tfcFax4:
-            C = tfcNone;
+            r.C = tfcNone;
             plan.compression = ccNone;
-            kind = TKind::RGB;
-            P = tfpRGB;
-            S = 3;
-            break;
+            r.S = 3;
+            return TKind::RGB;
         case tfcLZW:
             plan.lzw = LzwEncoderOf(params);
             plan.compression = plan.lzw ? ccLZW : ccNone;
-            if (!plan.lzw) C = tfcNone;
+            if (!plan.lzw) r.C = tfcNone;
             break;
         case tfcOldJpeg:
-        case tfcJpeg: {
-            plan.compression = C == tfcJpeg ? ccJpeg : ccOldJpeg;
+        case tfcJpeg:
+            plan.compression = r.C == tfcJpeg ? ccJpeg : ccOldJpeg;
             plan.jpegColorSpace = params.TiffJpegColorSpace;
+            r.B = 8;
             switch (params.TiffJpegColorSpace) {
-                case 1: kind = TKind::Gray; S = 1; break;
-                case 2: kind = TKind::YCbCr; S = 3; break;
-                case 3: kind = TKind::CMYK; S = 4; break;
-                case 4: kind = TKind::RGB; S = 3; plan.jpegColorSpace = 0; break;
-                default: kind = TKind::RGB; S = 3; plan.jpegColorSpace = 0; break;
+                case 1: r.S = 1; return TKind::Gray;
+                case 2: r.S = 3; return TKind::YCbCr;
+                case 3: r.S = 4; return TKind::CMYK;
+                default: r.S = 3; plan.jpegColorSpace = 0; return TKind::RGB;
             }
-            B = 8;
-            break;
-        }
         case tfcPackBits: plan.compression = ccPackBits; break;
         case tfcZip:
         case tfcDeflate: plan.compression = ccDeflate; break;
         default:
-            C = tfcNone;
+            r.C = tfcNone;
             plan.compression = ccNone;
             break;
     }
-    plan.kind = kind;
+    if (kind == TKind::CMYK) r.S = 4;
+    return kind;
+}
 
-    // Bits and samples written, by kind and layout.
-    switch (kind) {
+// Bits and samples written, by kind and layout; the palette of the palette
+// kind.
+void PlanSamples(TPlan& plan, const TRequest& r) {
+    const TIEPixelLayout layout = plan.image->Layout();
+    switch (plan.kind) {
         case TKind::Gray:
             if (plan.Jpeg()) plan.bits = 8;
             else if (layout == ieGray16) plan.bits = 16;
             else if (layout == ieGray8 || layout == iePal8) plan.bits = 8;
-            else plan.bits = B;
+            else plan.bits = r.B;
             plan.samples = 1;
             break;
         case TKind::Palette:
-            plan.bits = layout == iePal8 ? 8 : B;
             plan.samples = 1;
             if (layout == iePal8) {
+                // The image's own indexes and palette.
+                plan.bits = 8;
                 plan.palette.fill(TRGB{});
                 const int32_t n = std::min(plan.image->PaletteCount(), 256);
                 if (n > 0) std::copy_n(plan.image->Palette(), n, plan.palette.begin());
             } else {
-                // Entries the quantizer did not produce stay black.
+                plan.bits = r.B;
                 for (int32_t i = plan.quantizer->Colors(); i < 256; ++i) plan.palette[size_t(i)] = TRGB{};
             }
             break;
@@ -521,18 +509,38 @@ bool MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, TPlan& plan) {
         case TKind::YCbCr: plan.bits = 8, plan.samples = 3; break;
         case TKind::Bilevel: break;
     }
+    // RGB keeps a transparency that is not all opaque as a fourth sample
+    // where the compression allows it; the horizontal predictor only serves
+    // plain 8-bit RGB.
     const TIEBitmap& image = *plan.image;
-    plan.alpha = kind == TKind::RGB && plan.bits == 8 && S == 3 && image.HasAlphaChannel() && !image.AlphaFull() &&
+    plan.alpha = plan.kind == TKind::RGB && plan.bits == 8 && r.S == 3 && image.HasAlphaChannel() &&
+                 !image.AlphaFull() &&
                  (plan.compression == ccNone || plan.compression == ccLZW || plan.compression == ccPackBits);
     if (plan.alpha) plan.samples = 4;
-    plan.predictor = plan.compression == ccLZW && plan.bits == 8 && S == 3 && kind == TKind::RGB &&
+    plan.predictor = plan.compression == ccLZW && plan.bits == 8 && r.S == 3 && plan.kind == TKind::RGB &&
                      !image.HasAlphaChannel();
-    plan.photometric = PhotometricCode(kind, false);
+}
 
+// Decides what is written for `bitmap` and stores the values used back into
+// the parameter set.
+bool MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, TPlan& plan) {
+    TRequest r{params.TiffPhotometric, params.BitsPerSample, params.SamplesPerPixel, params.TiffCompression};
+    plan.image = &bitmap;
+    if (!AdjustRequest(plan, r)) return false;
+    if (plan.image->Layout() == ieBW1) {
+        PlanBilevel(plan, params, r);
+        r.B = r.S = 1;
+    } else {
+        plan.kind = PlanCompression(plan, params, r);
+        plan.photometric = PhotometricCode(plan.kind, false);
+        PlanSamples(plan, r);
+        r.B = plan.bits;
+        r.S = plan.alpha ? 3 : plan.samples;
+    }
     params.TiffPhotometric = PhotometricParam(plan.photometric);
-    params.TiffCompression = uint8_t(C);
-    params.BitsPerSample = plan.bits;
-    params.SamplesPerPixel = plan.alpha ? 3 : plan.samples;
+    params.TiffCompression = uint8_t(r.C);
+    params.BitsPerSample = r.B;
+    params.SamplesPerPixel = r.S;
     return true;
 }
 
@@ -1126,7 +1134,8 @@ TIEFraction ApproximateFraction(double x, int64_t limit) {
     TIEFraction f;
     const double ax = std::fabs(x);
     const int64_t sign = x < 0 ? -1 : 1;
-    if (!std::isfinite(x)) return {sign * limit, 1};
+    if (std::isnan(x)) return {0, 1};
+    if (std::isinf(x)) return {sign * limit, 1};
     if (ax > 1e19) return {sign * std::min<int64_t>(limit, 999999999), 1};
     if (ax >= double(limit) + 0.5) return {sign * limit, 1};
     if (ax == std::floor(ax)) return {sign * int64_t(ax), 1};
