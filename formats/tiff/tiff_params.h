@@ -53,11 +53,17 @@ struct TIETiffParams {
     bool TiffLittleEndian = true;
     int32_t TiffAnnotationTag = 0;
     int32_t TiffZipLevel = 1;
-    // The LZW strip encoder the writer uses: a copy of the module-wide hook,
-    // replaceable per set; null writes LZW requests uncompressed.
-    TTiffLZWEncoder TiffLZWEncoder = DefaultTiffLZWEncoder();
+    // The LZW routines this set reads and writes with; a reset copies the
+    // module-wide pair (null: LZW images fail to read, the writer falls back
+    // to no compression).
+    TTiffLZWDecoder TiffLZWDecoder = nullptr;
+    TTiffLZWEncoder TiffLZWEncoder = nullptr;
 
-    void SetGroupDefaults() { *this = TIETiffParams{}; }
+    void SetGroupDefaults() {
+        *this = TIETiffParams{};
+        TiffLZWDecoder = DefaultTiffLZWDecoder();
+        TiffLZWEncoder = DefaultTiffLZWEncoder();
+    }
     void ResetGroupInfo() {
         TiffDocumentName.clear();
         TiffImageDescription.clear();
@@ -72,6 +78,7 @@ struct TIETiffParams {
         TiffAutoRotate = s.TiffAutoRotate;
         TiffJpegQuality = s.TiffJpegQuality;
         TiffJpegColorSpace = s.TiffJpegColorSpace;
+        TiffLZWDecoder = s.TiffLZWDecoder;
         TiffLZWEncoder = s.TiffLZWEncoder;
     }
 };

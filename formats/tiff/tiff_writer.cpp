@@ -30,47 +30,47 @@ namespace {
 // --- TIFF 6.0 tags and field types the writer emits ------------------------
 
 enum : uint16_t {
-    kTagNewSubfileType = 254,
-    kTagImageWidth = 256,
-    kTagImageLength = 257,
-    kTagBitsPerSample = 258,
-    kTagCompression = 259,
-    kTagPhotometric = 262,
-    kTagFillOrder = 266,
-    kTagDocumentName = 269,
-    kTagImageDescription = 270,
-    kTagStripOffsets = 273,
-    kTagOrientation = 274,
-    kTagSamplesPerPixel = 277,
-    kTagRowsPerStrip = 278,
-    kTagStripByteCounts = 279,
-    kTagXResolution = 282,
-    kTagYResolution = 283,
-    kTagPlanarConfig = 284,
-    kTagPageName = 285,
-    kTagXPosition = 286,
-    kTagYPosition = 287,
-    kTagT4Options = 292,
-    kTagT6Options = 293,
-    kTagResolutionUnit = 296,
-    kTagPageNumber = 297,
-    kTagWhitePoint = 318,
-    kTagPredictor = 317,
-    kTagColorMap = 320,
-    kTagCleanFaxData = 327,
-    kTagExtraSamples = 338,
-    kTagJPEGProc = 512,
-    kTagJPEGInterchangeFormat = 513,
-    kTagJPEGInterchangeFormatLength = 514,
-    kTagYCbCrSubSampling = 530,
-    kTagXMP = 700,
-    kTagAnnotations = 32932,
-    kTagAnnotationsAlt = 32933,
-    kTagIPTC = 33723,
-    kTagICCProfile = 34675,
+    tagNewSubfileType = 254,
+    tagImageWidth = 256,
+    tagImageLength = 257,
+    tagBitsPerSample = 258,
+    tagCompression = 259,
+    tagPhotometric = 262,
+    tagFillOrder = 266,
+    tagDocumentName = 269,
+    tagImageDescription = 270,
+    tagStripOffsets = 273,
+    tagOrientation = 274,
+    tagSamplesPerPixel = 277,
+    tagRowsPerStrip = 278,
+    tagStripByteCounts = 279,
+    tagXResolution = 282,
+    tagYResolution = 283,
+    tagPlanarConfig = 284,
+    tagPageName = 285,
+    tagXPosition = 286,
+    tagYPosition = 287,
+    tagT4Options = 292,
+    tagT6Options = 293,
+    tagResolutionUnit = 296,
+    tagPageNumber = 297,
+    tagPredictor = 317,
+    tagWhitePoint = 318,
+    tagColorMap = 320,
+    tagCleanFaxData = 327,
+    tagExtraSamples = 338,
+    tagJPEGProc = 512,
+    tagJPEGInterchangeFormat = 513,
+    tagJPEGInterchangeFormatLength = 514,
+    tagYCbCrSubSampling = 530,
+    tagXMP = 700,
+    tagAnnotationsOld = 32932,
+    tagAnnotations = 32933,
+    tagIPTC = 33723,
+    tagICCProfile = 34675,
 };
 
-enum : uint16_t { ftByte = 1, ftAscii = 2, ftShort = 3, ftLong = 4, ftRational = 5, ftUndefined = 7 };
+enum : uint16_t { ttByte = 1, ttAscii = 2, ttShort = 3, ttLong = 4, ttRational = 5, ttUndefined = 7 };
 
 // TIFF compression codes.
 enum : uint16_t {
@@ -88,6 +88,7 @@ enum : uint16_t {
 constexpr int64_t kStripBudget = 524288;     // bytes of image data per strip
 constexpr int64_t kMaxOffset = 0xFFFFFFFFLL;  // offsets and counts are 32-bit
 constexpr double kFractionTolerance = 5e-9;
+constexpr int32_t kMaxDirectories = 65536;     // the reader walks no more
 
 // --- output ------------------------------------------------------------------
 
@@ -160,12 +161,12 @@ public:
     void Shorts(uint16_t tag, const std::vector<uint16_t>& v) {
         std::vector<uint8_t> bytes(v.size() * 2);
         for (size_t i = 0; i < v.size(); ++i) StoreLE16(&bytes[2 * i], v[i]);
-        Block(tag, ftShort, uint32_t(v.size()), bytes);
+        Block(tag, ttShort, uint32_t(v.size()), bytes);
     }
     void Longs(uint16_t tag, const std::vector<uint32_t>& v) {
         std::vector<uint8_t> bytes(v.size() * 4);
         for (size_t i = 0; i < v.size(); ++i) StoreLE32(&bytes[4 * i], v[i]);
-        Block(tag, ftLong, uint32_t(v.size()), bytes);
+        Block(tag, ttLong, uint32_t(v.size()), bytes);
     }
     void Rational(uint16_t tag, double x) { Rationals(tag, {x}); }
     // Negative values have no RATIONAL form and are written as 0.
@@ -176,7 +177,7 @@ public:
             StoreLE32(&bytes[8 * i], uint32_t(f.Numerator));
             StoreLE32(&bytes[8 * i + 4], uint32_t(f.Denominator));
         }
-        Block(tag, ftRational, uint32_t(values.size()), bytes);
+        Block(tag, ttRational, uint32_t(values.size()), bytes);
     }
     // Empty texts are not written; up to four characters sit in the entry
     // without a terminator, longer ones out of line with their zero byte.
@@ -184,7 +185,7 @@ public:
         if (text.empty()) return;
         std::vector<uint8_t> bytes(text.begin(), text.end());
         if (bytes.size() > 4) bytes.push_back(0);
-        Block(tag, ftAscii, uint32_t(bytes.size()), bytes);
+        Block(tag, ttAscii, uint32_t(bytes.size()), bytes);
     }
     // `count` values of `type` in `bytes`: in the entry when they fit in four
     // bytes (as TIFF requires), else out of line.
@@ -913,7 +914,7 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
         if (!strips.Begin()) return false;
         EncodeJpegData(out.Stream(), *plan.image, *jp, progress);
         if (out.Stopped() || !strips.End()) return false;
-        if (plan.kind == TKind::YCbCr) dir.Shorts(kTagYCbCrSubSampling, YCbCrSampling(*jp));
+        if (plan.kind == TKind::YCbCr) dir.Shorts(tagYCbCrSubSampling, YCbCrSampling(*jp));
     } else if (plan.compression == ccOldJpeg) {
         // Encoded in memory first: the strip is the data from its start of scan.
         auto jp = JpegParams(plan, params);
@@ -929,13 +930,13 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
         }
         const int64_t at = out.Offset();
         if (!out.Fits(at + int64_t(data.size())) || !out.Put(data.data(), int64_t(data.size()))) return false;
-        dir.Long(kTagJPEGInterchangeFormat, uint32_t(at));
-        dir.Long(kTagJPEGInterchangeFormatLength, uint32_t(data.size()));
-        dir.Long(kTagRowsPerStrip, uint32_t(h));
-        dir.Long(kTagStripOffsets, uint32_t(at + int64_t(sos)));
-        dir.Long(kTagStripByteCounts, uint32_t(data.size() - sos));
-        dir.Short(kTagJPEGProc, 1);
-        dir.Shorts(kTagYCbCrSubSampling, {2, 2});
+        dir.Long(tagJPEGInterchangeFormat, uint32_t(at));
+        dir.Long(tagJPEGInterchangeFormatLength, uint32_t(data.size()));
+        dir.Long(tagRowsPerStrip, uint32_t(h));
+        dir.Long(tagStripOffsets, uint32_t(at + int64_t(sos)));
+        dir.Long(tagStripByteCounts, uint32_t(data.size() - sos));
+        dir.Short(tagJPEGProc, 1);
+        dir.Shorts(tagYCbCrSubSampling, {2, 2});
         return true;
     } else {
         TRowBuilder rows(plan);
@@ -951,9 +952,9 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
             if (!strips.End()) return false;
         }
     }
-    dir.Long(kTagRowsPerStrip, uint32_t(rowsPerStrip));
-    dir.Longs(kTagStripOffsets, strips.Offsets);
-    dir.Longs(kTagStripByteCounts, strips.Counts);
+    dir.Long(tagRowsPerStrip, uint32_t(rowsPerStrip));
+    dir.Longs(tagStripOffsets, strips.Offsets);
+    dir.Longs(tagStripByteCounts, strips.Counts);
     return !out.Stopped();
 }
 
@@ -988,51 +989,51 @@ uint16_t OrientationValue(int32_t v) { return v >= 1 && v <= 8 ? uint16_t(v) : 1
 // the main-directory fields of the EXIF block.
 void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
     if (params.ExifPresent) {
-        dir.Ascii(kTagImageDescription, params.TiffImageDescription);
-        if (params.ExifXResolution != 0) dir.Rational(kTagXResolution, params.ExifXResolution);
-        if (params.ExifYResolution != 0) dir.Rational(kTagYResolution, params.ExifYResolution);
-        dir.Short(kTagOrientation, OrientationValue(params.TiffOrientation));
-        dir.Short(kTagResolutionUnit, 2);
+        dir.Ascii(tagImageDescription, params.TiffImageDescription);
+        if (params.ExifXResolution != 0) dir.Rational(tagXResolution, params.ExifXResolution);
+        if (params.ExifYResolution != 0) dir.Rational(tagYResolution, params.ExifYResolution);
+        dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
+        dir.Short(tagResolutionUnit, 2);
         return;
     }
-    dir.Ascii(kTagImageDescription, params.TiffImageDescription);
-    dir.Rational(kTagXResolution, params.DpiX);
-    dir.Rational(kTagYResolution, params.DpiY);
-    dir.Short(kTagResolutionUnit, 2);
-    if (params.TiffOrientation != 1) dir.Short(kTagOrientation, OrientationValue(params.TiffOrientation));
+    dir.Ascii(tagImageDescription, params.TiffImageDescription);
+    dir.Rational(tagXResolution, params.DpiX);
+    dir.Rational(tagYResolution, params.DpiY);
+    dir.Short(tagResolutionUnit, 2);
+    if (params.TiffOrientation != 1) dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
 }
 
 bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInfo& progress,
                   TIOParamsVals& params) {
-    dir.Long(kTagImageWidth, uint32_t(plan.Width()));
-    dir.Long(kTagImageLength, uint32_t(plan.Height()));
-    dir.Shorts(kTagBitsPerSample, std::vector<uint16_t>(size_t(plan.samples), uint16_t(plan.bits)));
-    dir.Short(kTagCompression, plan.compression);
-    dir.Short(kTagPhotometric, plan.photometric);
-    dir.Ascii(kTagDocumentName, params.TiffDocumentName);
+    dir.Long(tagImageWidth, uint32_t(plan.Width()));
+    dir.Long(tagImageLength, uint32_t(plan.Height()));
+    dir.Shorts(tagBitsPerSample, std::vector<uint16_t>(size_t(plan.samples), uint16_t(plan.bits)));
+    dir.Short(tagCompression, plan.compression);
+    dir.Short(tagPhotometric, plan.photometric);
+    dir.Ascii(tagDocumentName, params.TiffDocumentName);
     if (plan.Fax()) {
-        dir.Short(kTagFillOrder, uint16_t(plan.fillOrder));
-        dir.Short(kTagPlanarConfig, 1);
-        dir.Short(kTagCleanFaxData, 0);
+        dir.Short(tagFillOrder, uint16_t(plan.fillOrder));
+        dir.Short(tagPlanarConfig, 1);
+        dir.Short(tagCleanFaxData, 0);
     }
     if (!WritePixelData(out, dir, plan, progress, params)) return false;
 
-    dir.Short(kTagSamplesPerPixel, uint16_t(plan.samples));
+    dir.Short(tagSamplesPerPixel, uint16_t(plan.samples));
     // The alpha is stored as it is, not multiplied into the colours.
-    if (plan.alpha) dir.Short(kTagExtraSamples, 2);
-    if (plan.predictor) dir.Short(kTagPredictor, 2);
-    dir.Ascii(kTagPageName, params.TiffPageName);
-    if (params.TiffXPos != 0) dir.Rational(kTagXPosition, params.TiffXPos);
-    if (params.TiffYPos != 0) dir.Rational(kTagYPosition, params.TiffYPos);
-    if (plan.compression == ccFax3) dir.Long(kTagT4Options, plan.t4Options);
-    if (plan.compression == ccFax4) dir.Long(kTagT4Options, 0);
-    if (plan.compression == ccFax3 || plan.compression == ccFax4) dir.Long(kTagT6Options, 0);
+    if (plan.alpha) dir.Short(tagExtraSamples, 2);
+    if (plan.predictor) dir.Short(tagPredictor, 2);
+    dir.Ascii(tagPageName, params.TiffPageName);
+    if (params.TiffXPos != 0) dir.Rational(tagXPosition, params.TiffXPos);
+    if (params.TiffYPos != 0) dir.Rational(tagYPosition, params.TiffYPos);
+    if (plan.compression == ccFax3) dir.Long(tagT4Options, plan.t4Options);
+    if (plan.compression == ccFax4) dir.Long(tagT4Options, 0);
+    if (plan.compression == ccFax3 || plan.compression == ccFax4) dir.Long(tagT6Options, 0);
     // L*a*b* samples are relative to D65 (the colour rules' white); without
     // the tag readers assume D50 and shift every colour.
-    if (plan.kind == TKind::CIELab && !dir.Has(kTagWhitePoint)) dir.Rationals(kTagWhitePoint, {0.3127, 0.3290});
-    dir.Long(kTagNewSubfileType, 0);
+    if (plan.kind == TKind::CIELab && !dir.Has(tagWhitePoint)) dir.Rationals(tagWhitePoint, {0.3127, 0.3290});
+    dir.Long(tagNewSubfileType, 0);
     if (params.TiffPageNumber >= 0 || params.TiffPageTotal >= 0)
-        dir.Shorts(kTagPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
+        dir.Shorts(tagPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
                                     uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
     return true;
 }
@@ -1043,19 +1044,19 @@ void AddMetadataTags(TDirectory& dir, TIOParamsVals& params) {
         std::vector<uint8_t> block = IptcBlock(params.IptcInfo);
         const auto longs = uint32_t((block.size() + 3) / 4);
         block.resize(size_t(longs) * 4, 0);
-        dir.Block(kTagIPTC, ftLong, longs, block);
+        dir.Block(tagIPTC, ttLong, longs, block);
     }
     if (!params.XmpText.empty()) {
         const std::vector<uint8_t> xmp(params.XmpText.begin(), params.XmpText.end());
-        dir.Block(kTagXMP, ftByte, uint32_t(xmp.size()), xmp);
+        dir.Block(tagXMP, ttByte, uint32_t(xmp.size()), xmp);
     }
     if (params.HasImagingAnnotations() && !params.ImagingAnnotations().Empty()) {
         const std::vector<uint8_t>& block = params.ImagingAnnotations().Block();
-        const uint16_t tag = params.TiffAnnotationTag == kTagAnnotationsAlt ? kTagAnnotationsAlt : kTagAnnotations;
-        dir.Block(tag, ftByte, uint32_t(block.size()), block);
+        const uint16_t tag = params.TiffAnnotationTag == tagAnnotations ? tagAnnotations : tagAnnotationsOld;
+        dir.Block(tag, ttByte, uint32_t(block.size()), block);
     }
     if (const TIEICC* icc = params.InputICC.Peek(); icc && icc->HasProfile())
-        dir.Block(kTagICCProfile, ftUndefined, uint32_t(icc->Raw().size()), icc->Raw());
+        dir.Block(tagICCProfile, ttUndefined, uint32_t(icc->Raw().size()), icc->Raw());
 }
 
 void AddColorMap(TDirectory& dir, const TPlan& plan) {
@@ -1068,7 +1069,7 @@ void AddColorMap(TDirectory& dir, const TPlan& plan) {
         map[n + i] = uint16_t(plan.palette[i].g * 257);
         map[2 * n + i] = uint16_t(plan.palette[i].b * 257);
     }
-    dir.Shorts(kTagColorMap, map);
+    dir.Shorts(tagColorMap, map);
 }
 
 // --- the directory chain of an existing file -------------------------------------
@@ -1081,7 +1082,8 @@ struct TInsertion {
 
 // Walks the chain as the reader does: a link that is 0, points into the
 // header, at or past the end, back to a directory already seen, or to a
-// directory that is empty or runs past the end, ends the chain.
+// directory that is empty or runs past the end, ends the chain; so does the
+// reader's cap on the number of directories.
 bool FindInsertionPoint(TStream& s, int64_t base, int32_t wanted, TInsertion& at) {
     const int64_t size = s.Size() - base;
     uint8_t header[8];
@@ -1094,7 +1096,7 @@ bool FindInsertionPoint(TStream& s, int64_t base, int32_t wanted, TInsertion& at
     bool remembered = false;
     for (int32_t i = 0;; ++i) {
         uint16_t entries = 0;
-        bool valid = value >= 8 && int64_t(value) + 2 <= size && !seen.count(value);
+        bool valid = i < kMaxDirectories && value >= 8 && int64_t(value) + 2 <= size && !seen.count(value);
         if (valid) {
             s.Seek(base + value, soBeginning);
             valid = ReadLE(s, entries) && entries != 0 && int64_t(value) + 2 + 12 * int64_t(entries) + 4 <= size;

@@ -85,9 +85,10 @@ TEST(TiffWriterStrips, RowsPerStripFollowTheBudget) {
         EXPECT_EQ(w.dir.Count(273), c.strips);
         EXPECT_EQ(w.dir.Count(279), c.strips);
         EXPECT_EQ(test::MaxDifference(w.rendered, test::BitmapToRGB(bmp)), 0);
-        if (c.compression == tfcNone)
+        if (c.compression == tfcNone) {
             EXPECT_EQ(w.dir.Value(279, c.strips - 1),
                       uint64_t(c.height - (c.strips - 1) * c.rowsPerStrip) * uint64_t(c.width) * 3);
+        }
     }
 }
 
@@ -472,7 +473,9 @@ TEST(TiffWriterTags, MetadataBlocksAndLayout) {
     EXPECT_EQ(d.offset % 2, 0u);
     for (const auto& [tag, field] : d.fields) {
         const size_t unit = field.type == 3 ? 2 : field.type == 4 ? 4 : field.type == 5 ? 8 : 1;
-        if (size_t(field.count) * unit > 4 && tag != 273) EXPECT_EQ(field.valueField % 2, 0u) << tag;
+        if (size_t(field.count) * unit > 4 && tag != 273) {
+            EXPECT_EQ(field.valueField % 2, 0u) << tag;
+        }
     }
 }
 
@@ -503,7 +506,9 @@ TEST(TiffWriterTags, FractionsStopAtTheLastConvergentThatFits) {
             EXPECT_LE(f.Numerator, limit);
             EXPECT_LE(f.Denominator, limit);
             EXPECT_GT(f.Denominator, 0);
-            if (limit > 1000000) EXPECT_NEAR(double(f.Numerator) / double(f.Denominator), x, 1e-6) << x;
+            if (limit > 1000000) {
+                EXPECT_NEAR(double(f.Numerator) / double(f.Denominator), x, 1e-6) << x;
+            }
         }
     }
 }

@@ -57,7 +57,7 @@ std::vector<std::string> Names(const TIEConvertResult& r) {
     return names;
 }
 
-TEST(TiffPages, SplitWritesTheChosenPagesEachInItsOwnDepth) {
+TEST(TiffSplit, SplitWritesTheChosenPagesEachInItsOwnDepth) {
     REQUIRE_READER_AND_TIFFCP();
     test::TempDir tmp;
     TThreePages pages;
@@ -113,7 +113,7 @@ TEST(TiffPages, SplitWritesTheChosenPagesEachInItsOwnDepth) {
     EXPECT_TRUE(fs::is_empty(outDir));
 }
 
-TEST(TiffPages, CommandLineSplitsAndReportsAMissingPage) {
+TEST(TiffSplit, CommandLineSplitsAndReportsAMissingPage) {
     REQUIRE_READER_AND_TIFFCP();
     test::TempDir tmp;
     TThreePages pages;
@@ -146,7 +146,7 @@ fs::path WithBrokenSecondPage(const test::TempDir& tmp, const TThreePages& pages
     return broken;
 }
 
-TEST(TiffPages, ABrokenPageEndsTheLoadUnlessToldToGoOn) {
+TEST(TiffSplit, ABrokenPageEndsTheLoadUnlessToldToGoOn) {
     REQUIRE_READER_AND_TIFFCP();
     test::TempDir tmp;
     TThreePages pages;
@@ -174,7 +174,7 @@ TEST(TiffPages, ABrokenPageEndsTheLoadUnlessToldToGoOn) {
     }
 }
 
-TEST(TiffPages, LoaderGivesEveryPageItsParameters) {
+TEST(TiffSplit, LoaderGivesEveryPageItsParameters) {
     REQUIRE_READER_AND_TIFFCP();
     test::TempDir tmp;
     TThreePages pages;
