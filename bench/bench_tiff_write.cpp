@@ -99,7 +99,8 @@ void BM_EncodeFaxDocument(benchmark::State& state) {
             TIEProgressInfo progress;
             progress.AbortFlag = &aborted;
             out.SetPosition(0);
-            if (EncodeTIFF(out, i > 0, &page, progress, params) != i + 1) state.SkipWithError("encode failed");
+            if (EncodeTIFF(out, i > 0, &page, progress, params) != i + 1)
+                state.SkipWithError("encode failed");
         }
         bytes = out.Size();
     }

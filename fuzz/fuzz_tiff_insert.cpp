@@ -6,8 +6,8 @@
 // three-page file with the rest of the input as (position, value) byte
 // patches). Whatever the file holds, the insertion must end, and its bytes
 // must stay as they were except for the one 4-byte link it rewrites.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.assign(data + 1, data + size);
     } else {
         file = BaseFile();
-        for (size_t i = 1; i + 2 < size; i += 3) file[(data[i] | size_t(data[i + 1]) << 8) % file.size()] = data[i + 2];
+        for (size_t i = 1; i + 2 < size; i += 3)
+            file[(data[i] | size_t(data[i + 1]) << 8) % file.size()] = data[i + 2];
     }
     const int32_t index = int32_t((data[0] >> 1) & 7) - 1;
     TMemoryStream s(file);

@@ -85,10 +85,10 @@ enum : uint16_t {
     ccDeflate = 32946,
 };
 
-constexpr int64_t kStripBudget = 524288;     // bytes of image data per strip
+constexpr int64_t kStripBudget = 524288;      // bytes of image data per strip
 constexpr int64_t kMaxOffset = 0xFFFFFFFFLL;  // offsets and counts are 32-bit
 constexpr double kFractionTolerance = 5e-9;
-constexpr int32_t kMaxDirectories = 65536;     // the reader walks no more
+constexpr int32_t kMaxDirectories = 65536;  // the reader walks no more
 
 // --- output ------------------------------------------------------------------
 
@@ -206,9 +206,12 @@ public:
     }
     // An entry whose value was written by the caller (the strips).
     void Add(const TEntry& e) {
-        auto same = std::find_if(m_entries.begin(), m_entries.end(), [&](const TEntry& x) { return x.Tag == e.Tag; });
-        if (same != m_entries.end()) *same = e;
-        else m_entries.push_back(e);
+        auto same =
+            std::find_if(m_entries.begin(), m_entries.end(), [&](const TEntry& x) { return x.Tag == e.Tag; });
+        if (same != m_entries.end())
+            *same = e;
+        else
+            m_entries.push_back(e);
     }
     bool Has(uint16_t tag) const {
         return std::any_of(m_entries.begin(), m_entries.end(), [&](const TEntry& x) { return x.Tag == tag; });
@@ -246,22 +249,22 @@ private:
 enum class TKind : uint8_t { Bilevel, Gray, Palette, RGB, CMYK, CIELab, YCbCr };
 
 struct TPlan {
-    TIEBitmap* image = nullptr;           // the image written (the caller's or `owned`)
-    std::unique_ptr<TIEBitmap> owned;     // a private copy in another layout
+    TIEBitmap* image = nullptr;        // the image written (the caller's or `owned`)
+    std::unique_ptr<TIEBitmap> owned;  // a private copy in another layout
     TKind kind = TKind::RGB;
-    bool complement = false;              // bilevel rows written with 1 = black
-    int bits = 8;                         // bits per sample written
-    int samples = 3;                      // samples per pixel written, alpha included
-    bool alpha = false;                   // a fourth, unassociated alpha sample
-    bool predictor = false;               // horizontal differencing
-    uint16_t photometric = 2;             // the TIFF code
-    uint16_t compression = ccNone;        // the TIFF code
+    bool complement = false;        // bilevel rows written with 1 = black
+    int bits = 8;                   // bits per sample written
+    int samples = 3;                // samples per pixel written, alpha included
+    bool alpha = false;             // a fourth, unassociated alpha sample
+    bool predictor = false;         // horizontal differencing
+    uint16_t photometric = 2;       // the TIFF code
+    uint16_t compression = ccNone;  // the TIFF code
     uint32_t t4Options = 0;
     int32_t fillOrder = 1;
     TTiffLZWEncoder lzw = nullptr;
     std::unique_ptr<TIEQuantizer> quantizer;
-    std::array<TRGB, 256> palette{};      // palette kind: colours by index, zero where unused
-    uint8_t jpegColorSpace = 0;           // JpegColorSpace of the JPEG strip
+    std::array<TRGB, 256> palette{};  // palette kind: colours by index, zero where unused
+    uint8_t jpegColorSpace = 0;       // JpegColorSpace of the JPEG strip
 
     int32_t Width() const { return image->Width(); }
     int32_t Height() const { return image->Height(); }
@@ -388,8 +391,10 @@ bool AdjustRequest(TPlan& plan, TRequest& r) {
     if (r.S == 1 && r.B != 1) BuildQuantizer(plan, r);
     if (r.P == tfpPalette && r.S > 1) r.P = tfpRGB;
     const TIEPixelLayout layout = plan.image->Layout();
-    if (layout == ieRGB48) r.S = 3, r.B = 16, r.P = tfpRGB;
-    else if (r.B > 8 && r.S != 1) r.S = 3, r.B = 8, r.P = tfpRGB;
+    if (layout == ieRGB48)
+        r.S = 3, r.B = 16, r.P = tfpRGB;
+    else if (r.B > 8 && r.S != 1)
+        r.S = 3, r.B = 8, r.P = tfpRGB;
     if ((r.P == tfpWhiteIsZero || r.P == tfpBlackIsZero) && r.B == 8 && r.S == 3) r.P = tfpRGB;
     if (r.P == tfpRGB && r.S == 1 && r.B == 1) r.P = tfpBlackIsZero;
     if (r.P == tfpYCbCr && r.C != tfcJpeg) r.P = tfpRGB;
@@ -462,7 +467,10 @@ TKind PlanCompression(TPlan& plan, const TIOParamsVals& params, TRequest& r) {
                 case 1: r.S = 1; return TKind::Gray;
                 case 2: r.S = 3; return TKind::YCbCr;
                 case 3: r.S = 4; return TKind::CMYK;
-                default: r.S = 3; plan.jpegColorSpace = 0; return TKind::RGB;
+                default:
+                    r.S = 3;
+                    plan.jpegColorSpace = 0;
+                    return TKind::RGB;
             }
         case tfcPackBits: plan.compression = ccPackBits; break;
         case tfcZip:
@@ -482,10 +490,14 @@ void PlanSamples(TPlan& plan, const TRequest& r) {
     const TIEPixelLayout layout = plan.image->Layout();
     switch (plan.kind) {
         case TKind::Gray:
-            if (plan.Jpeg()) plan.bits = 8;
-            else if (layout == ieGray16) plan.bits = 16;
-            else if (layout == ieGray8 || layout == iePal8) plan.bits = 8;
-            else plan.bits = r.B;
+            if (plan.Jpeg())
+                plan.bits = 8;
+            else if (layout == ieGray16)
+                plan.bits = 16;
+            else if (layout == ieGray8 || layout == iePal8)
+                plan.bits = 8;
+            else
+                plan.bits = r.B;
             plan.samples = 1;
             break;
         case TKind::Palette:
@@ -592,12 +604,16 @@ public:
                 }
                 break;
             case TKind::Palette:
-                if (layout == iePal8) std::memcpy(out, img.Scanline(y), size_t(w));
-                else PaletteRow(y, out);
+                if (layout == iePal8)
+                    std::memcpy(out, img.Scanline(y), size_t(w));
+                else
+                    PaletteRow(y, out);
                 break;
             case TKind::RGB:
-                if (layout == ieRGB48) std::memcpy(out, img.Scanline(y), size_t(w) * 6);
-                else RGBRow(y, out);
+                if (layout == ieRGB48)
+                    std::memcpy(out, img.Scanline(y), size_t(w) * 6);
+                else
+                    RGBRow(y, out);
                 break;
             case TKind::CMYK:
                 if (layout == ieCMYK) {
@@ -609,8 +625,10 @@ public:
                 for (int64_t i = 0; i < int64_t(w) * 4; ++i) out[i] = uint8_t(~out[i]);
                 break;
             case TKind::CIELab:
-                if (layout == ieCIELab) std::memcpy(out, img.Scanline(y), size_t(w) * 3);
-                else IEConvertColorRow(BGR(y), csBGR, out, csCIELab, w);
+                if (layout == ieCIELab)
+                    std::memcpy(out, img.Scanline(y), size_t(w) * 3);
+                else
+                    IEConvertColorRow(BGR(y), csBGR, out, csCIELab, w);
                 break;
             case TKind::YCbCr: RGBRow(y, out); break;
         }
@@ -724,7 +742,8 @@ void PackBitsRow(const uint8_t* row, int64_t n, std::vector<uint8_t>& out) {
 // and records where each strip lies.
 class TStripWriter {
 public:
-    TStripWriter(TTiffOutput& out, const TPlan& plan, int zipLevel) : m_out(out), m_plan(plan), m_zipLevel(zipLevel) {}
+    TStripWriter(TTiffOutput& out, const TPlan& plan, int zipLevel)
+        : m_out(out), m_plan(plan), m_zipLevel(zipLevel) {}
     ~TStripWriter() { Release(); }
     TStripWriter(const TStripWriter&) = delete;
     TStripWriter& operator=(const TStripWriter&) = delete;
@@ -751,8 +770,10 @@ public:
         switch (m_plan.compression) {
             case ccHuffman: EncodeFaxHuffmanRow(row, w, s, fo, m_out.FailFlag()); break;
             case ccFax3:
-                if (m_plan.t4Options & 1) EncodeFax3Row2D(row, w, s, fo, m_out.FailFlag(), m_fax);
-                else EncodeFax1DRow(row, w, s, fo, m_out.FailFlag(), m_fax);
+                if (m_plan.t4Options & 1)
+                    EncodeFax3Row2D(row, w, s, fo, m_out.FailFlag(), m_fax);
+                else
+                    EncodeFax1DRow(row, w, s, fo, m_out.FailFlag(), m_fax);
                 break;
             case ccFax4: EncodeFax4Row(row, w, s, fo, m_out.FailFlag(), m_fax); break;
             case ccLZW:
@@ -774,7 +795,8 @@ public:
         TStream& s = m_out.Stream();
         switch (m_plan.compression) {
             case ccFax3:
-                if (m_plan.t4Options & 1) EncodeFax3Row2D(nullptr, m_plan.Width(), s, m_plan.fillOrder, m_out.FailFlag(), m_fax);
+                if (m_plan.t4Options & 1)
+                    EncodeFax3Row2D(nullptr, m_plan.Width(), s, m_plan.fillOrder, m_out.FailFlag(), m_fax);
                 FinishFaxStrip(s, m_plan.fillOrder, m_out.FailFlag(), m_fax);
                 break;
             case ccFax4:
@@ -1034,7 +1056,7 @@ bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInf
     dir.Long(tagNewSubfileType, 0);
     if (params.TiffPageNumber >= 0 || params.TiffPageTotal >= 0)
         dir.Shorts(tagPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
-                                    uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
+                                   uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
     return true;
 }
 
@@ -1099,7 +1121,8 @@ bool FindInsertionPoint(TStream& s, int64_t base, int32_t wanted, TInsertion& at
         bool valid = i < kMaxDirectories && value >= 8 && int64_t(value) + 2 <= size && !seen.count(value);
         if (valid) {
             s.Seek(base + value, soBeginning);
-            valid = ReadLE(s, entries) && entries != 0 && int64_t(value) + 2 + 12 * int64_t(entries) + 4 <= size;
+            valid =
+                ReadLE(s, entries) && entries != 0 && int64_t(value) + 2 + 12 * int64_t(entries) + 4 <= size;
         }
         if (!valid) value = 0;
         if (i == wanted || (value == 0 && !remembered)) {

@@ -8,10 +8,18 @@ namespace {
 
 uint32_t UnitSize(uint16_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
-        case 5: case 10: case 12: return 8;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
         default: return 0;
     }
 }
@@ -112,11 +120,11 @@ bool ParseTiffFile(const std::filesystem::path& path, TTiffFile& out) {
     return ParseTiff(test::ReadFileBytes(path), out);
 }
 
-int TiffcpUncompressed(const std::filesystem::path& in, const std::filesystem::path& out, std::string* messages) {
+int TiffcpUncompressed(const std::filesystem::path& in, const std::filesystem::path& out,
+                       std::string* messages) {
     std::string text;
-    const int rc = test::Run("tiffcp -c none " + test::Quote(in.string()) + " " + test::Quote(out.string()) +
-                                 " 2>&1",
-                             &text);
+    const int rc = test::Run(
+        "tiffcp -c none " + test::Quote(in.string()) + " " + test::Quote(out.string()) + " 2>&1", &text);
     if (messages) *messages = text;
     return rc;
 }

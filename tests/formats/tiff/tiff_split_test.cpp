@@ -14,10 +14,10 @@ namespace {
 using namespace tifftest;
 namespace fs = std::filesystem;
 
-#define REQUIRE_READER_AND_TIFFCP()                                                   \
-    do {                                                                              \
-        if (!HaveTIFFReader()) GTEST_SKIP() << "no TIFF reader in this build";        \
-        if (!test::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp is not installed";    \
+#define REQUIRE_READER_AND_TIFFCP()                                               \
+    do {                                                                          \
+        if (!HaveTIFFReader()) GTEST_SKIP() << "no TIFF reader in this build";    \
+        if (!test::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp is not installed"; \
     } while (0)
 
 // Page 1: a bilevel fax page, Group 4 at 204 x 98 dpi. Page 2: colour, LZW.
@@ -46,8 +46,8 @@ void MakeThreePages(const test::TempDir& tmp, TThreePages& pages) {
     ASSERT_TRUE(SaveTIFF(pages.grey, p3, tmp / "c.tif"));
     pages.file = tmp / "in.tif";
     ASSERT_EQ(test::Run("tiffcp " + test::Quote((tmp / "a.tif").string()) + " " +
-                        test::Quote((tmp / "b.tif").string()) + " " + test::Quote((tmp / "c.tif").string()) + " " +
-                        test::Quote(pages.file.string()) + " >/dev/null 2>&1"),
+                        test::Quote((tmp / "b.tif").string()) + " " + test::Quote((tmp / "c.tif").string()) +
+                        " " + test::Quote(pages.file.string()) + " >/dev/null 2>&1"),
               0);
 }
 

@@ -80,12 +80,15 @@ std::string CaseName(TInput input, int mode, int quality) {
 
 void ExpectSamePicture(const test::PixelImage& got, const test::PixelImage& want, double minPSNR,
                        const char* decoder) {
-    if (minPSNR == 0) EXPECT_EQ(test::MaxDifference(got, want), 0) << decoder;
-    else EXPECT_GE(test::PSNR(got, want), minPSNR) << decoder;
+    if (minPSNR == 0)
+        EXPECT_EQ(test::MaxDifference(got, want), 0) << decoder;
+    else
+        EXPECT_GE(test::PSNR(got, want), minPSNR) << decoder;
 }
 
 // The checks every written file passes.
-void CheckFile(const fs::path& file, const test::PixelImage& source, const TExpected& e, const fs::path& scratch) {
+void CheckFile(const fs::path& file, const test::PixelImage& source, const TExpected& e,
+               const fs::path& scratch) {
     std::string messages;
     ASSERT_EQ(TiffcpUncompressed(file, scratch, &messages), 0) << messages;
     TTiffFile tiff;
@@ -101,8 +104,10 @@ void CheckFile(const fs::path& file, const test::PixelImage& source, const TExpe
     EXPECT_EQ(d.Value(277), e.samples);
     ASSERT_EQ(d.Count(258), e.samples) << "one BitsPerSample value per sample";
     for (uint32_t i = 0; i < e.samples; ++i) EXPECT_EQ(d.Value(258, i), e.bits);
-    if (e.photometric == 3) EXPECT_EQ(d.Count(320), 3u << e.bits);
-    else EXPECT_FALSE(d.Has(320));
+    if (e.photometric == 3)
+        EXPECT_EQ(d.Count(320), 3u << e.bits);
+    else
+        EXPECT_FALSE(d.Has(320));
     if (e.compression >= 2 && e.compression <= 4) {
         EXPECT_TRUE(d.Has(266) && d.Has(327));
         EXPECT_EQ(d.Has(292), e.compression != 2);
@@ -153,7 +158,8 @@ TEST(TiffWriterTable, EveryColourModeAndQualityOnFourInputs) {
 TEST(TiffWriterTable, CommandLineFromTiffInputs) {
     if (!HaveTIFFReader()) GTEST_SKIP() << "no TIFF reader in this build";
     const std::string im = test::ImageMagickConvert();
-    if (im.empty() || !test::HaveTool("tiffcp") || !test::HaveTool("tiff2rgba")) GTEST_SKIP() << "tools missing";
+    if (im.empty() || !test::HaveTool("tiffcp") || !test::HaveTool("tiff2rgba"))
+        GTEST_SKIP() << "tools missing";
     test::TempDir dir;
     struct TSource {
         TInput input;
@@ -168,7 +174,8 @@ TEST(TiffWriterTable, CommandLineFromTiffInputs) {
         {
             // ImageMagick writes the input from a PPM of the picture.
             const test::PixelImage rgb = test::BitmapToRGB(picture);
-            std::string ppm = "P6\n" + std::to_string(rgb.width) + " " + std::to_string(rgb.height) + "\n255\n";
+            std::string ppm =
+                "P6\n" + std::to_string(rgb.width) + " " + std::to_string(rgb.height) + "\n255\n";
             for (uint16_t v : rgb.samples) ppm += char(v);
             test::WriteFileBytes(dir / "in.ppm", std::vector<uint8_t>(ppm.begin(), ppm.end()));
             ASSERT_EQ(test::Run(im + " " + test::Quote((dir / "in.ppm").string()) + " -type " + s.type +

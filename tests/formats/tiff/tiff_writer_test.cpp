@@ -20,8 +20,8 @@ namespace {
 using namespace tifftest;
 namespace fs = std::filesystem;
 
-#define REQUIRE_LIBTIFF()                                                                            \
-    do {                                                                                             \
+#define REQUIRE_LIBTIFF()                                                                                  \
+    do {                                                                                                   \
         if (!test::HaveTool("tiffcp") || !test::HaveTool("tiff2rgba")) GTEST_SKIP() << "no libtiff tools"; \
     } while (0)
 
@@ -34,8 +34,8 @@ TTiffDirectory FirstDirectory(const std::vector<uint8_t>& file) {
 // Writes `bmp` to `path` in memory first, then checks libtiff reads it and
 // returns its stored samples (tiffcp -c none) and its first directory.
 struct TWritten {
-    TTiffDirectory dir;       // as written
-    std::vector<uint8_t> raw; // samples as stored, decompressed by libtiff
+    TTiffDirectory dir;        // as written
+    std::vector<uint8_t> raw;  // samples as stored, decompressed by libtiff
     test::PixelImage rendered;
 };
 
@@ -51,8 +51,10 @@ TWritten WriteAndRead(const test::TempDir& tmp, TIEBitmap& bmp, TIOParamsVals& p
     TTiffFile f;
     if (ParseTiffFile(plain, f) && !f.dirs.empty()) w.raw = f.Chunks(0);
     std::vector<test::PixelImage> pages;
-    if (RenderWithLibtiff(path, pages) && pages.size() == 1) w.rendered = pages[0];
-    else ADD_FAILURE() << "tiff2rgba failed";
+    if (RenderWithLibtiff(path, pages) && pages.size() == 1)
+        w.rendered = pages[0];
+    else
+        ADD_FAILURE() << "tiff2rgba failed";
     return w;
 }
 
@@ -65,11 +67,10 @@ TEST(TiffWriterStrips, RowsPerStripFollowTheBudget) {
         uint8_t compression;
         uint32_t rowsPerStrip, strips;
     } cases[] = {
-        {1000, 1001, tfcNone, 200, 6},    // 3000-byte rows: 5 strips of 200 rows and one of 1
-        {1000, 1001, tfcLZW, 200, 6},
-        {1000, 1001, tfcPackBits, 200, 6},
-        {1000, 1001, tfcZip, 1001, 1},    // Deflate: one strip
-        {400000, 2, tfcNone, 1, 2},       // a row above twice the budget: still one row per strip
+        {1000, 1001, tfcNone, 200, 6},  // 3000-byte rows: 5 strips of 200 rows and one of 1
+        {1000, 1001, tfcLZW, 200, 6},  {1000, 1001, tfcPackBits, 200, 6},
+        {1000, 1001, tfcZip, 1001, 1},  // Deflate: one strip
+        {400000, 2, tfcNone, 1, 2},     // a row above twice the budget: still one row per strip
         {7, 3, tfcNone, 3, 1},
     };
     test::TempDir tmp;
@@ -118,7 +119,8 @@ TEST(TiffWriterStrips, PackBitsRunsAndLiteralsOfEveryLength) {
     const TWritten out = WriteAndRead(tmp, bmp, p);
     EXPECT_EQ(out.dir.Value(259), 32773u);
     ASSERT_EQ(out.raw.size(), size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y) ASSERT_EQ(std::memcmp(&out.raw[size_t(y) * w], bmp.Scanline(y), w), 0) << y;
+    for (int32_t y = 0; y < h; ++y)
+        ASSERT_EQ(std::memcmp(&out.raw[size_t(y) * w], bmp.Scanline(y), w), 0) << y;
 }
 
 // --- fax ---------------------------------------------------------------------------
@@ -143,8 +145,8 @@ TEST(TiffWriterFax, EveryFaxCodeAndFillOrderDecodesInLibtiff) {
         uint16_t code;
         int32_t width, height;  // a tall one gives two strips
     } cases[] = {
-        {tfcHuffman, 2, 301, 90},  {tfcFax3, 3, 301, 90},   {tfcFax3TwoD, 3, 301, 90}, {tfcFax4, 4, 301, 90},
-        {tfcFax3TwoD, 3, 2048, 4200}, {tfcFax4, 4, 2048, 4200},
+        {tfcHuffman, 2, 301, 90}, {tfcFax3, 3, 301, 90},        {tfcFax3TwoD, 3, 301, 90},
+        {tfcFax4, 4, 301, 90},    {tfcFax3TwoD, 3, 2048, 4200}, {tfcFax4, 4, 2048, 4200},
     };
     test::TempDir tmp;
     for (const TCase& c : cases) {
@@ -201,8 +203,8 @@ TEST(TiffWriterPalette, ColorMapCoversTheWrittenDepth) {
     test::TempDir tmp;
     struct TCase {
         int colours;
-        int bits;           // BitsPerSample asked for
-        uint16_t written;   // BitsPerSample written
+        int bits;          // BitsPerSample asked for
+        uint16_t written;  // BitsPerSample written
         bool exact;
     } cases[] = {{3, 4, 4, true}, {3, 2, 2, true}, {40, 4, 4, false}, {200, 8, 8, true}};
     for (const TCase& c : cases) {
@@ -228,8 +230,10 @@ TEST(TiffWriterPalette, ColorMapCoversTheWrittenDepth) {
         for (size_t i = size_t(std::min<int>(c.colours, int(n))); i < n; ++i)
             EXPECT_EQ(w.dir.Value(320, i) + w.dir.Value(320, n + i) + w.dir.Value(320, 2 * n + i), 0u) << i;
         for (int v : Unpack(w.raw, 37, 21, c.written)) ASSERT_LT(v, int(n));
-        if (c.exact) EXPECT_EQ(test::MaxDifference(w.rendered, test::BitmapToRGB(bmp)), 0);
-        else EXPECT_GT(test::PSNR(w.rendered, test::BitmapToRGB(bmp)), 20);
+        if (c.exact)
+            EXPECT_EQ(test::MaxDifference(w.rendered, test::BitmapToRGB(bmp)), 0);
+        else
+            EXPECT_GT(test::PSNR(w.rendered, test::BitmapToRGB(bmp)), 20);
         EXPECT_EQ(params.BitsPerSample, c.written);
     }
 }
@@ -304,7 +308,7 @@ TEST(TiffWriterLayouts, EveryLayoutIsWritten) {
         uint16_t photometric, bits, samples;
         double minPSNR;  // 0: identical
     } cases[] = {
-        {ieRGB48, 2, 16, 3, 0}, {ieCMYK, 5, 8, 4, 0},  {ieCIELab, 2, 8, 3, 0}, {ieRGB32, 2, 8, 3, 0},
+        {ieRGB48, 2, 16, 3, 0}, {ieCMYK, 5, 8, 4, 0},   {ieCIELab, 2, 8, 3, 0}, {ieRGB32, 2, 8, 3, 0},
         {ie32f, 2, 8, 3, 0},    {ieGray16, 2, 8, 3, 0}, {ieGray8, 2, 8, 3, 0},  {iePal8, 2, 8, 3, 0},
     };
     for (const TCase& c : cases) {
@@ -454,8 +458,8 @@ TEST(TiffWriterTags, MetadataBlocksAndLayout) {
     ASSERT_EQ(d.Type(33723), 4u);
     const std::vector<uint8_t>& iptc = d.fields.at(33723).bytes;
     EXPECT_EQ(iptc.size(), d.Count(33723) * 4u);
-    const std::vector<uint8_t> head = {0x1C, 2, 0, 0, 2, 0, 2, 0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e',
-                                       0x1C, 2, 120, 0x80, 0x04, 0, 0, 0x9C, 0x40};
+    const std::vector<uint8_t> head = {0x1C, 2,   0,   0,   2,    0, 2,   0x1C, 2,    5, 0, 5,    'T',
+                                       'i',  't', 'l', 'e', 0x1C, 2, 120, 0x80, 0x04, 0, 0, 0x9C, 0x40};
     ASSERT_GE(iptc.size(), head.size() + caption.size());
     EXPECT_TRUE(std::equal(head.begin(), head.end(), iptc.begin()));
     EXPECT_TRUE(std::all_of(iptc.begin() + long(head.size() + caption.size()), iptc.end(),
@@ -488,7 +492,7 @@ TEST(TiffWriterTags, FractionsStopAtTheLastConvergentThatFits) {
         {0.1, 0xFFFFFFFF, 1, 10},
         {204.0 / 98.0, 0xFFFFFFFF, 102, 49},
         {-2.5, 0x7FFFFFFF, -5, 2},
-        {1e-12, 0xFFFFFFFF, 0, 1},            // no convergent but 0/1 fits
+        {1e-12, 0xFFFFFFFF, 0, 1},  // no convergent but 0/1 fits
         {1e-20, 0xFFFFFFFF, 1, 999999999},
         {5e9 + 0.5, 0xFFFFFFFF, 0xFFFFFFFF, 1},  // beyond the field
         {1e20, 0xFFFFFFFF, 999999999, 1},
@@ -716,7 +720,8 @@ TEST(TiffWriterFailures, AShortWriteAnywhereFailsTheEncode) {
         p.TiffCompression = compression;
         std::vector<uint8_t> whole;
         ASSERT_EQ(EncodeToMemory(&bmp, p, whole), 1);
-        for (int64_t limit = 0; limit < int64_t(whole.size()); limit += std::max<int64_t>(1, int64_t(whole.size()) / 97)) {
+        for (int64_t limit = 0; limit < int64_t(whole.size());
+             limit += std::max<int64_t>(1, int64_t(whole.size()) / 97)) {
             TIOParamsVals q(base);
             q.TiffCompression = compression;
             TShortStream s(limit);

@@ -102,7 +102,8 @@ bool HaveTIFFReader() {
     return b && b->Load;
 }
 
-bool LoadWithOurReader(const std::filesystem::path& path, int32_t page, TIEBitmap& out, TIOParamsVals* params) {
+bool LoadWithOurReader(const std::filesystem::path& path, int32_t page, TIEBitmap& out,
+                       TIOParamsVals* params) {
     TIEImageIO io;
     io.AutoAdjustDPI = false;
     io.Params().SetImageIndex(page);

@@ -38,6 +38,7 @@ int32_t EncodeToMemory(TIEBitmap* bmp, TIOParamsVals& params, std::vector<uint8_
 // Whether the TIFF codec in this build can read (the reader is another part).
 bool HaveTIFFReader();
 // Loads page `page` of a TIFF file with our reader.
-bool LoadWithOurReader(const std::filesystem::path& path, int32_t page, TIEBitmap& out, TIOParamsVals* params = nullptr);
+bool LoadWithOurReader(const std::filesystem::path& path, int32_t page, TIEBitmap& out,
+                       TIOParamsVals* params = nullptr);
 
 }  // namespace velmora::tifftest
