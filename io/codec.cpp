@@ -44,6 +44,10 @@ void RegisterCodec(const TIECodecBinding& binding) {
 
 const TIECodecBinding* FindCodec(TIEFileKind kind) {
     EnsureCodecsRegistered();
+    return FindRegisteredCodec(kind);
+}
+
+const TIECodecBinding* FindRegisteredCodec(TIEFileKind kind) {
     CodecTable& t = Table();
     std::lock_guard lock(t.mutex);
     for (const auto& b : t.bindings)

@@ -52,6 +52,10 @@ struct TIECodecBinding {
 void RegisterCodec(const TIECodecBinding& binding);
 // The binding of a kind, or null.
 const TIECodecBinding* FindCodec(TIEFileKind kind);
+// The binding of a kind as registered so far, without running the built-in
+// registration first: for registration functions that complete a binding
+// another one started (FindCodec from there would wait for itself).
+const TIECodecBinding* FindRegisteredCodec(TIEFileKind kind);
 
 // The content tests that codecs own, in the detection chain.
 enum class TIEContentTest : uint8_t {

@@ -8,11 +8,13 @@
 #include "formats/png/png.h"
 #include "formats/pxm/pxm.h"
 #include "formats/tga/tga.h"
+#include "formats/tiff/tiff_writer.h"
 #include "io/codec.h"
 
 namespace velmora {
 
 void RegisterBuiltInCodecs() {
+    RegisterTIFFWriter();
     RegisterBMPCodec();
     RegisterICOCodec();
     RegisterJPEGCodec();
