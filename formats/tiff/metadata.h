@@ -23,6 +23,11 @@ public:
     int32_t Add(uint8_t record, uint8_t dataset, const void* data, int32_t length);
     void Clear();
     void Assign(const TIEIPTCInfoList& other) { *this = other; }
+    // Reads the datasets of a standard IPTC buffer (0x1C, record, dataset,
+    // length, data...), bare or inside a Photoshop 3.0 image resource block.
+    // Clears the list first and the user-change flag afterwards; true when a
+    // dataset was read. A dataset that would run past the buffer ends it.
+    bool LoadFromStandardBuffer(const void* buffer, int64_t length);
     bool UserChanged() const { return m_userChanged; }
     void SetUserChanged(bool v) { m_userChanged = v; }
     const std::vector<TRecord>& Items() const { return m_items; }

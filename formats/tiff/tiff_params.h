@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/tiff/lzw.h"
+
 namespace velmora {
 
 enum TIETiffCompression : uint8_t {
@@ -51,8 +53,17 @@ struct TIETiffParams {
     bool TiffLittleEndian = true;
     int32_t TiffAnnotationTag = 0;
     int32_t TiffZipLevel = 1;
+    // The LZW routines this set reads and writes with; a reset copies the
+    // module-wide pair (null: LZW images fail to read, the writer falls back
+    // to no compression).
+    TTiffLZWDecoder TiffLZWDecoder = nullptr;
+    TTiffLZWEncoder TiffLZWEncoder = nullptr;
 
-    void SetGroupDefaults() { *this = TIETiffParams{}; }
+    void SetGroupDefaults() {
+        *this = TIETiffParams{};
+        TiffLZWDecoder = DefaultTiffLZWDecoder();
+        TiffLZWEncoder = DefaultTiffLZWEncoder();
+    }
     void ResetGroupInfo() {
         TiffDocumentName.clear();
         TiffImageDescription.clear();
@@ -67,6 +78,8 @@ struct TIETiffParams {
         TiffAutoRotate = s.TiffAutoRotate;
         TiffJpegQuality = s.TiffJpegQuality;
         TiffJpegColorSpace = s.TiffJpegColorSpace;
+        TiffLZWDecoder = s.TiffLZWDecoder;
+        TiffLZWEncoder = s.TiffLZWEncoder;
     }
 };
 
