@@ -376,7 +376,9 @@ private:
         }
         if (got < n) std::memset(out + got, 0, size_t(n - got));
         m_pos += take;
-        if (m_v.FillOrder == 2 && m_v.BitsPerSample <= 8)
+        // Fill order 2 reverses the bits of every byte, whatever the samples'
+        // depth: libtiff writes 16-bit samples so too.
+        if (m_v.FillOrder == 2)
             for (int64_t i = 0; i < n; ++i) out[i] = kBitReverse[out[i]];
     }
 
