@@ -41,9 +41,13 @@ TDecoded DecodeFile(const fs::path& path, bool native = false) {
 
 // libtiff's RGBA rendering: colours multiplied by alpha, 8 bits each.
 bool LibtiffRGBA(const fs::path& file, const test::TempDir& dir, test::PixelImage& rgb, test::PixelImage& alpha) {
-    const fs::path out = dir / "rgba.tif";
-    if (test::Run("tiff2rgba -c none " + test::Quote(file.string()) + " " + test::Quote(out.string()) +
-                  " >/dev/null 2>&1") != 0)
+    // tiff2rgba renders every page: give it the first one alone where tiffcp
+    // can take it out.
+    const fs::path first = dir / "first.tif", out = dir / "rgba.tif";
+    const bool extracted = test::Run("tiffcp -c none " + test::Quote(file.string() + ",0") + " " +
+                                     test::Quote(first.string()) + " >/dev/null 2>&1") == 0;
+    if (test::Run("tiff2rgba -c none " + test::Quote((extracted ? first : file).string()) + " " +
+                  test::Quote(out.string()) + " >/dev/null 2>&1") != 0)
         return false;
     tifftest::TMiniTiff t;
     if (!tifftest::ReadMiniTiff(tifftest::ReadBytes(out), t) || t.samplesPerPixel != 4) return false;
