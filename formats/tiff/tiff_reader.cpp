@@ -301,9 +301,13 @@ bool Decodable(const TTIFFVars& v) {
     if (v.PlanarConfig != 1 && v.PlanarConfig != 2) return false;
     if (v.PlanarConfig == 2 && v.SamplesPerPixel > kMaxPlanes) return false;
     if (v.Photometric == 3 && v.ColorMap.empty()) return false;
+    // Tiles cover the image and at most one tile more in each direction; a
+    // tile far larger than its image would make a small file decode far
+    // more samples than the pixel limit allows an image to hold.
     const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
     if (tiled && (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > INT32_MAX || v.TileLength > INT32_MAX ||
-                  !IEBufferSizeAllowed(v.TileWidth, v.TileLength, int64_t(v.SamplesPerPixel) * v.BitsPerSample)))
+                  !IEBufferSizeAllowed(v.Width + v.TileWidth, v.Length + v.TileLength,
+                                       int64_t(v.SamplesPerPixel) * v.BitsPerSample)))
         return false;
     if (v.Compression == 6 || v.Compression == 7) return true;  // colour is the JPEG codec's business
     if (!TIFFCompressionSupported(v.Compression)) return false;

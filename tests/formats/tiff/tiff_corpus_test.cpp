@@ -116,7 +116,7 @@ bool JpegCompressed(const test::CorpusEntry& e) {
 }
 
 bool MustBeRefused(const test::CorpusEntry& e) {
-    return e.feature.find("not in spec") != std::string::npos || e.feature.find("unsupported") != std::string::npos;
+    return e.feature.find("fail cleanly") != std::string::npos || e.feature.find("unsupported") != std::string::npos;
 }
 
 // How each file is checked when libtiff's RGBA rendering is not the oracle.

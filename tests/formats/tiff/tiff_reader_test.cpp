@@ -338,6 +338,8 @@ TEST(TiffChecks, ContradictoryOrUnusableTagsFail) {
         {"bits 17", with(BasicTags(2, 2, 8, 1, 1), Short(258, {17})), true},
         {"tile width only", with(rgb, Long(322, {16})), true},
         {"tile length 0", with(with(rgb, Long(322, {16})), Long(323, {0})), true},
+        {"a 16 x 16 tile for a 2 x 2 image", with(with(rgb, Long(322, {16})), Long(323, {16})), false},
+        {"tiles far larger than their image", with(with(rgb, Long(322, {1 << 20})), Long(323, {1 << 20})), true},
         {"palette without a colour map", BasicTags(2, 2, 8, 1, 3), true},
         {"palette with a short colour map", with(BasicTags(2, 2, 8, 1, 3), Short(320, std::vector<uint32_t>(3 * 16))), true},
         {"eleven planes", with(with(BasicTags(2, 2, 8, 11, 1), Short(284, {2})), Short(338, {0})), true},
