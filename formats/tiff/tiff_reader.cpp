@@ -312,8 +312,11 @@ bool Decodable(const TTIFFVars& v) {
     if (v.Compression == 6 || v.Compression == 7) return true;  // colour is the JPEG codec's business
     if (!TIFFCompressionSupported(v.Compression)) return false;
     if (v.Compression >= 2 && v.Compression <= 4 && (v.SamplesPerPixel != 1 || v.BitsPerSample != 1)) return false;
-    if (v.Predictor == 2 && v.BitsPerSample != 8 && v.BitsPerSample != 16) return false;
-    if (v.Predictor == 3) return false;  // floating point samples
+    // The predictor applies to the dictionary and run-length codings only.
+    const bool predicted = v.Compression == 5 || v.Compression == 8 || v.Compression == 32946 ||
+                           v.Compression == 32773;
+    if (predicted && v.Predictor == 2 && v.BitsPerSample != 8 && v.BitsPerSample != 16) return false;
+    if (predicted && v.Predictor == 3) return false;  // floating point samples
     return ClassifyTIFFPixels(v) != TTIFFPixelKind::Unsupported;
 }
 
