@@ -640,7 +640,8 @@ void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y
 }
 
 bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t visibleRows) {
-    if (m_planes > 1 || c.Length[0] <= 0) return Fail();
+    if (m_planes > 1) return Fail();
+    if (c.Length[0] <= 0) return true;  // a chunk never written stays as allocated
     std::vector<uint8_t> bytes(static_cast<size_t>(c.Length[0]));
     m_dir.Stream->SetPosition(c.Start[0]);
     bytes.resize(size_t(std::max<int64_t>(m_dir.Stream->Read(bytes.data(), c.Length[0]), 0)));
