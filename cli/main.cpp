@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "entry/convert.h"
+#include "formats/tiff/tiff.h"
 #include "io/codec.h"
 #include "io/image_io.h"
 #include "io/registry.h"
+#include "io/stream.h"
 #include "platform/platform.h"
 
 namespace {
@@ -180,6 +182,21 @@ const char* KindName(TIEFileKind kind) {
     return it == names.end() ? "?" : it->second;
 }
 
+// The entries of a TIFF file's first directory.
+void PrintTIFFTags(const std::string& file) {
+    std::vector<TTIFFTagListing> tags;
+    try {
+        TIEWideFileStream stream(file, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite);
+        tags = ListTIFFTags(stream);
+    } catch (...) {
+        return;
+    }
+    std::printf("tags:        %zu in the first directory\n", tags.size());
+    for (const TTIFFTagListing& t : tags)
+        std::printf("  %5u  %-28s %-9s %u\n", unsigned(t.Tag), t.Name.empty() ? "?" : t.Name.c_str(),
+                    t.TypeName.c_str(), unsigned(t.Count));
+}
+
 int Info(const std::vector<std::string>& args) {
     std::string file;
     bool json = false;
@@ -229,6 +246,7 @@ int Info(const std::vector<std::string>& args) {
                         p.ExifPresent ? "yes" : "no", iptc, p.XmpText.size(), icc ? "yes" : "no",
                         annotations ? "yes" : "no");
         }
+        if (kind == fkTIFF) PrintTIFFTags(file);
     }
     if (kind == fkUnknown) {
         std::fprintf(stderr, "velmora: cannot read \"%s\": unknown or damaged format\n", file.c_str());

@@ -8,13 +8,15 @@
 #include "formats/png/png.h"
 #include "formats/pxm/pxm.h"
 #include "formats/tga/tga.h"
+#include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_writer.h"
 #include "io/codec.h"
 
 namespace velmora {
 
 void RegisterBuiltInCodecs() {
-    RegisterTIFFWriter();
+    RegisterTIFFCodec();
+    RegisterTIFFWriter();  // completes the TIFF binding with its save side
     RegisterBMPCodec();
     RegisterICOCodec();
     RegisterJPEGCodec();

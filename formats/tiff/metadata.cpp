@@ -1,6 +1,7 @@
 #include "formats/tiff/metadata.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace velmora {
@@ -30,10 +31,6 @@ void TIEICC::LoadFromBuffer(const void* data, int64_t length) {
         m_raw.assign(p, p + length);
     }
 }
-
-}  // namespace velmora
-
-namespace velmora {
 
 namespace {
 

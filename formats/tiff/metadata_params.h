@@ -6,6 +6,7 @@
 #include <string>
 
 #include "formats/tiff/metadata.h"
+#include "formats/tiff/tags_handler.h"
 #include "io/owned.h"
 
 namespace velmora {
@@ -16,6 +17,7 @@ struct TIEMetadataParams {
     double ExifXResolution = 0;
     double ExifYResolution = 0;
     int32_t ExifResolutionUnit = 0;
+    TIETagsHandler ExifMakerNote;   // tag 37500 of the EXIF directory
 
     std::string XmpText;            // the XMP packet's bytes
     TIEOwned<TIEICC> InputICC;      // profile read from the file
@@ -28,6 +30,7 @@ struct TIEMetadataParams {
         ExifOrientation = 0;
         ExifXResolution = ExifYResolution = 0;
         ExifResolutionUnit = 0;
+        ExifMakerNote.Clear();
     }
     void SetGroupDefaults() {
         ResetExif();

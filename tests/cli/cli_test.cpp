@@ -74,5 +74,16 @@ TEST(Cli, InfoReportsKindAndSize) {
     EXPECT_NE(o.out.find("\"kind\": \"PNG\""), std::string::npos) << o.out;
 }
 
+TEST(Cli, InfoListsTheTagsOfATiff) {
+    VELMORA_REQUIRE_CORPUS();
+    const Outcome o = RunCli("info " + test::Quote((test::CorpusDir() / "tiff/ccitt-g4-multipage.tiff").string()));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("pages:       3"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("tags:        20 in the first directory"), std::string::npos) << o.out;
+    // tag number, name, type, count
+    EXPECT_NE(o.out.find("  297  PageNumber                   SHORT     2\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  293  T6Options                    LONG      1\n"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace velmora
