@@ -2,14 +2,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image/bitmap.h"
+#include "fuzz/fuzz_support.h"
 #include "io/detect.h"
-#include "io/image_io.h"
-#include "io/stream.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Keep the library's own limit below the fuzzer's memory budget.
-    velmora::TIEBitmapSettings::SetPixelLimit(256 << 20);
+    velmora::fuzz::LimitPixels();
     return 0;
 }
 

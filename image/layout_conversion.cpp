@@ -592,4 +592,15 @@ bool TwoColorReduction(TIEBitmap& source, TIEBitmap& out, TRGB& color0, TRGB& co
     return true;
 }
 
+bool IsSingleColor(const TIEBitmap& source, TRGB& color) {
+    std::vector<uint8_t> bgr(size_t(source.Width()) * 3);
+    for (int32_t y = 0; y < source.Height(); ++y) {
+        ReadRowAsBGR(source, y, bgr.data());
+        if (y == 0) color = TRGB{bgr[0], bgr[1], bgr[2]};
+        for (size_t i = 0; i < bgr.size(); i += 3)
+            if (bgr[i] != color.b || bgr[i + 1] != color.g || bgr[i + 2] != color.r) return false;
+    }
+    return true;
+}
+
 }  // namespace velmora

@@ -28,6 +28,9 @@ class TIEBitmap;
 // TIEBitmap::ReadPixelAsColor, a row at a time).
 void ReadRowAsBGR(const TIEBitmap& bitmap, int32_t y, uint8_t* bgr);
 
+// True when every pixel reads as one and the same colour, returned in `color`.
+bool IsSingleColor(const TIEBitmap& source, TRGB& color);
+
 // Reduces an image of exactly two distinct colours to ieBW1: `out` gets the
 // source's size, bit 0 for pixels of color0 and 1 for color1, with color0 the
 // darker of the two. Returns false (and frees `out`) for one colour, more than

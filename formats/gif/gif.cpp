@@ -310,17 +310,6 @@ bool CopyAsRGB24(const TIEBitmap& source, TIEBitmap& out) {
     return true;
 }
 
-bool SingleColor(const TIEBitmap& source, TRGB& color) {
-    std::vector<uint8_t> bgr(size_t(source.Width()) * 3);
-    for (int32_t y = 0; y < source.Height(); ++y) {
-        ReadRowAsBGR(source, y, bgr.data());
-        if (y == 0) color = TRGB{bgr[0], bgr[1], bgr[2]};
-        for (size_t i = 0; i < bgr.size(); i += 3)
-            if (bgr[i] != color.b || bgr[i + 1] != color.g || bgr[i + 2] != color.r) return false;
-    }
-    return true;
-}
-
 // The opacity of pixel x of an alpha row (an 8-bit plane or a 1-bit one).
 inline uint8_t AlphaAt(const TIEBitmap& alpha, const uint8_t* row, int32_t x) {
     if (alpha.Layout() == ieBW1) return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
@@ -362,7 +351,7 @@ bool BuildBilevel(TIEBitmap& bitmap, TGifImage& img) {
         if (TwoColorReduction(bitmap, work, c0, c1)) {
             img.palette[0] = c0;
             img.palette[1] = c1;
-        } else if (SingleColor(bitmap, c0)) {
+        } else if (IsSingleColor(bitmap, c0)) {
             if (!work.Allocate(bitmap.Width(), bitmap.Height(), ieBW1)) return false;
             img.palette[0] = c0;
         } else {

@@ -528,17 +528,6 @@ bool HasPartialAlpha(const TIEMask& m) {
     return false;
 }
 
-bool SingleColor(const TIEBitmap& source, TRGB& color) {
-    std::vector<uint8_t> bgr(size_t(source.Width()) * 3);
-    for (int32_t y = 0; y < source.Height(); ++y) {
-        ReadRowAsBGR(source, y, bgr.data());
-        if (y == 0) color = TRGB{bgr[0], bgr[1], bgr[2]};
-        for (size_t i = 0; i < bgr.size(); i += 3)
-            if (bgr[i] != color.b || bgr[i + 1] != color.g || bgr[i + 2] != color.r) return false;
-    }
-    return true;
-}
-
 png_color ToPng(TRGB c) { return png_color{c.r, c.g, c.b}; }
 
 // The palette entry nearest to `c` (sum of absolute differences, first of equals).
@@ -575,7 +564,7 @@ void PlanBilevel(TPngPlan& plan, TIEBitmap& bitmap, TRGB background) {
             const bool blackWhite = c0 == TRGB{0, 0, 0} && c1 == TRGB{255, 255, 255};
             plan.colorType = blackWhite ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE;
             if (!blackWhite) plan.palette = {ToPng(c0), ToPng(c1)};
-        } else if (SingleColor(*plan.source, c0)) {
+        } else if (IsSingleColor(*plan.source, c0)) {
             if (!plan.converted.Allocate(bitmap.Width(), bitmap.Height(), ieBW1))
                 throw EInvalidGraphic(kCreateError);
             plan.colorType = PNG_COLOR_TYPE_PALETTE;

@@ -12,6 +12,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
+#include "io/byte_reader.h"
 
 namespace velmora {
 
@@ -22,38 +23,6 @@ constexpr size_t kMaxCommentText = 1024;
 constexpr size_t kMaxComments = 1024;  // a header of endless comments keeps the first ones
 constexpr int kProbeTokens = 501;
 constexpr int64_t kMaxMaxval = 65535;
-
-// Reads through an 8192-byte buffer; -1 at the end of the stream.
-class TByteSource {
-public:
-    explicit TByteSource(TStream& s) : m_stream(s) {}
-    int Get() {
-        if (m_pos == m_length && !Fill()) return -1;
-        return m_buffer[m_pos++];
-    }
-    bool Read(uint8_t* out, size_t n) {
-        while (n > 0) {
-            if (m_pos == m_length && !Fill()) return false;
-            const size_t k = std::min(n, m_length - m_pos);
-            std::memcpy(out, m_buffer + m_pos, k);
-            m_pos += k;
-            out += k;
-            n -= k;
-        }
-        return true;
-    }
-
-private:
-    bool Fill() {
-        const int64_t got = m_stream.Read(m_buffer, sizeof m_buffer);
-        m_pos = 0;
-        m_length = got > 0 ? size_t(got) : 0;
-        return m_length > 0;
-    }
-    TStream& m_stream;
-    uint8_t m_buffer[8192];
-    size_t m_pos = 0, m_length = 0;
-};
 
 inline bool IsAlnum(int c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -74,7 +43,7 @@ std::string Trim(const std::string& s) {
 // The next word (a run of letters and digits, with a sign written right in
 // front of it; the character that ends it is consumed) or comment ("#" to the
 // end of the line). False at the end.
-bool NextToken(TByteSource& in, TToken& t) {
+bool NextToken(TIEByteReader& in, TToken& t) {
     int c = -1, before;
     do {
         before = c;
@@ -109,7 +78,7 @@ int64_t WordValue(const std::string& w) {
 }
 
 // The next word, skipping comments.
-bool NextWord(TByteSource& in, TToken& t) {
+bool NextWord(TIEByteReader& in, TToken& t) {
     while (NextToken(in, t))
         if (!t.comment) return true;
     return false;
@@ -126,7 +95,7 @@ int MagicOf(const std::string& word) {
 
 // Reads the header; comments go to `comments` when given. False when the
 // magic is wrong or the stream ends first.
-bool ReadHeader(TByteSource& in, TPxmHeader& h, std::vector<std::string>* comments,
+bool ReadHeader(TIEByteReader& in, TPxmHeader& h, std::vector<std::string>* comments,
                 int tokenLimit = INT_MAX) {
     TToken t;
     int field = 0;
@@ -163,7 +132,7 @@ void SetBitWhite(uint8_t* row, int32_t x) { row[x >> 3] |= uint8_t(0x80 >> (x & 
 // The rasters. Each returns false when the data ends before the image does.
 class TRasterReader {
 public:
-    TRasterReader(TByteSource& in, const TPxmHeader& h, TIEBitmap& b, TIEProgressInfo& p)
+    TRasterReader(TIEByteReader& in, const TPxmHeader& h, TIEBitmap& b, TIEProgressInfo& p)
         : m_in(in), m_h(h), m_bitmap(b), m_progress(p), m_w(int32_t(h.width)) {}
 
     bool Run() {
@@ -258,7 +227,7 @@ private:
         }
     }
 
-    TByteSource& m_in;
+    TIEByteReader& m_in;
     const TPxmHeader& m_h;
     TIEBitmap& m_bitmap;
     TIEProgressInfo& m_progress;
@@ -285,7 +254,7 @@ bool AllocateFor(TIEBitmap& bitmap, const TPxmHeader& h, bool native) {
 
 bool ProbePXM(TStream& stream) {
     TStreamPositionGuard guard(stream);
-    TByteSource in(stream);
+    TIEByteReader in(stream);
     TPxmHeader h;
     return ReadHeader(in, h, nullptr, kProbeTokens) && h.width > 0 && h.height > 0;
 }
@@ -293,7 +262,7 @@ bool ProbePXM(TStream& stream) {
 void DecodePXM(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly,
                TIEProgressInfo& progress) {
     params.PxmComments.clear();
-    TByteSource in(stream);
+    TIEByteReader in(stream);
     TPxmHeader h;
     const bool complete = ReadHeader(in, h, &params.PxmComments);
     if (!complete || h.width <= 0 || h.height <= 0 || h.width > INT32_MAX || h.height > INT32_MAX ||

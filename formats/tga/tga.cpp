@@ -11,6 +11,7 @@
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
 #include "image/mask.h"
+#include "io/byte_reader.h"
 #include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
@@ -66,43 +67,6 @@ bool HeaderValid(const TTgaHeader& h) {
     if (h.mapType == 1 && h.mapLength > 0 && !in(kEntryBits, h.mapEntryBits)) return false;
     return h.width > 0 && h.height > 0;
 }
-
-// Reads through an 8192-byte buffer; a stream that ends yields no more bytes.
-class TChunkReader {
-public:
-    explicit TChunkReader(TStream& s) : m_stream(s) {}
-    bool Read(uint8_t* out, size_t n) {
-        while (n > 0) {
-            if (m_pos == m_length && !Fill()) return false;
-            const size_t k = std::min(n, m_length - m_pos);
-            std::memcpy(out, m_buffer + m_pos, k);
-            m_pos += k;
-            out += k;
-            n -= k;
-        }
-        return true;
-    }
-    bool Skip(size_t n) {
-        uint8_t scratch[256];
-        while (n > 0) {
-            const size_t k = std::min(n, sizeof scratch);
-            if (!Read(scratch, k)) return false;
-            n -= k;
-        }
-        return true;
-    }
-
-private:
-    bool Fill() {
-        const int64_t got = m_stream.Read(m_buffer, sizeof m_buffer);
-        m_pos = 0;
-        m_length = got > 0 ? size_t(got) : 0;
-        return m_length > 0;
-    }
-    TStream& m_stream;
-    uint8_t m_buffer[8192];
-    size_t m_pos = 0, m_length = 0;
-};
 
 // 5-bit channel to 8 bits, rounded to nearest.
 inline uint8_t Expand5(uint32_t v) { return uint8_t(((v & 31) * 255 + 15) / 31); }
@@ -213,7 +177,7 @@ void DefaultTable(TColorTable& t) {
 }
 
 // Reads the colour map. Entries past index 255 cannot be used and are skipped.
-bool ReadColorMap(TChunkReader& in, const TTgaHeader& h, TColorTable& t) {
+bool ReadColorMap(TIEByteReader& in, const TTgaHeader& h, TColorTable& t) {
     const int entryBytes = (h.mapEntryBits + 7) / 8;
     uint8_t e[4];
     for (int32_t i = 0; i < h.mapLength; ++i) {
@@ -236,7 +200,7 @@ bool ReadColorMap(TChunkReader& in, const TTgaHeader& h, TColorTable& t) {
 // Run-length state; a packet may run on into the next row.
 class TRowDecoder {
 public:
-    TRowDecoder(TChunkReader& in, const TPixelFormat& f, bool rle) : m_in(in), m_format(f), m_rle(rle) {}
+    TRowDecoder(TIEByteReader& in, const TPixelFormat& f, bool rle) : m_in(in), m_format(f), m_rle(rle) {}
 
     // Fills one row of raw units; false when the data ends first.
     bool Row(uint8_t* out) {
@@ -264,7 +228,7 @@ public:
     }
 
 private:
-    TChunkReader& m_in;
+    TIEByteReader& m_in;
     TPixelFormat m_format;
     bool m_rle;
     int32_t m_left = 0;
@@ -380,7 +344,7 @@ void DecodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool i
     const int64_t start = stream.Position();
     ReadExtension(stream, start, params);
     stream.SetPosition(start);
-    TChunkReader in(stream);
+    TIEByteReader in(stream);
     uint8_t raw[kHeaderSize];
     if (!in.Read(raw, kHeaderSize)) {
         progress.Abort();
