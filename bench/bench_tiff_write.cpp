@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "formats/tiff/tiff_writer.h"
+#include "bench/bench_support.h"
 #include "image/bitmap.h"
 #include "io/params.h"
 #include "io/progress.h"
@@ -17,29 +18,9 @@
 namespace velmora {
 namespace {
 
-constexpr int32_t kWidth = 6000, kHeight = 4000;
+constexpr int32_t kWidth = bench::kPhotoWidth, kHeight = bench::kPhotoHeight;
 constexpr int32_t kFaxWidth = 1728, kFaxHeight = 2200, kFaxPages = 12;
 
-// Smooth gradients with a little deterministic noise, as in a photograph.
-const TIEBitmap& Photo() {
-    static const std::unique_ptr<TIEBitmap> picture = [] {
-        auto bmp = std::make_unique<TIEBitmap>(kWidth, kHeight, ieRGB24);
-        uint32_t seed = 12345;
-        for (int32_t y = 0; y < kHeight; ++y) {
-            uint8_t* p = bmp->Scanline(y);
-            for (int32_t x = 0; x < kWidth; ++x, p += 3) {
-                seed = seed * 1103515245u + 12345u;
-                const int noise = int(seed >> 28) - 8;
-                auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-                p[0] = clamp(x * 255 / kWidth + noise);
-                p[1] = clamp(y * 255 / kHeight - noise);
-                p[2] = clamp(((x + y) * 255 / (kWidth + kHeight) + (x / 37 + y / 23) % 40) + noise);
-            }
-        }
-        return bmp;
-    }();
-    return *picture;
-}
 
 // A typed page: lines of "words" (black runs of varying length) with margins.
 const TIEBitmap& FaxPage() {
@@ -65,7 +46,7 @@ const TIEBitmap& FaxPage() {
 
 void BM_EncodeRGB(benchmark::State& state) {
     const auto compression = uint8_t(state.range(0));
-    TIEBitmap& src = const_cast<TIEBitmap&>(Photo());
+    TIEBitmap& src = const_cast<TIEBitmap&>(bench::Photo());
     int64_t bytes = 0;
     for (auto _ : state) {
         TNulStream out;

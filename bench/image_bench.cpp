@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
 #include "image/quantizer.h"
@@ -16,33 +17,12 @@
 namespace velmora {
 namespace {
 
-constexpr int32_t kWidth = 6000, kHeight = 4000;
+constexpr int32_t kWidth = bench::kPhotoWidth, kHeight = bench::kPhotoHeight;
 constexpr int64_t kPixels = int64_t(kWidth) * kHeight;
 
-// Smooth gradients with a little deterministic noise: many distinct colours,
-// as in a photograph.
-const TIEBitmap& Picture() {
-    static const std::unique_ptr<TIEBitmap> picture = [] {
-        auto bmp = std::make_unique<TIEBitmap>(kWidth, kHeight, ieRGB24);
-        uint32_t seed = 12345;
-        for (int32_t y = 0; y < kHeight; ++y) {
-            uint8_t* p = bmp->Scanline(y);
-            for (int32_t x = 0; x < kWidth; ++x, p += 3) {
-                seed = seed * 1103515245u + 12345u;
-                const int noise = int(seed >> 28) - 8;
-                auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-                p[0] = clamp(x * 255 / kWidth + noise);
-                p[1] = clamp(y * 255 / kHeight - noise);
-                p[2] = clamp(((x + y) * 255 / (kWidth + kHeight) + (x / 37 + y / 23) % 40) + noise);
-            }
-        }
-        return bmp;
-    }();
-    return *picture;
-}
 
 void BM_MemoryCopy(benchmark::State& state) {
-    const TIEBitmap& src = Picture();
+    const TIEBitmap& src = bench::Photo();
     TIEBitmap dst(kWidth, kHeight, ieRGB24);
     for (auto _ : state) {
         for (int32_t y = 0; y < kHeight; ++y) std::memcpy(dst.Scanline(y), src.Scanline(y), size_t(src.RowLen()));
@@ -53,7 +33,7 @@ void BM_MemoryCopy(benchmark::State& state) {
 BENCHMARK(BM_MemoryCopy)->Unit(benchmark::kMillisecond);
 
 void BM_Resample(benchmark::State& state) {
-    const TIEBitmap& src = Picture();
+    const TIEBitmap& src = bench::Photo();
     const auto filter = TResampleFilter(state.range(0));
     TIEBitmap dst(800, 533, ieRGB24);
     for (auto _ : state) {
@@ -66,7 +46,7 @@ void BM_Resample(benchmark::State& state) {
 BENCHMARK(BM_Resample)->Arg(rfFastLinear)->Arg(rfTriangle)->Unit(benchmark::kMillisecond);
 
 void BM_QuarterTurn(benchmark::State& state) {
-    const TIEBitmap& src = Picture();
+    const TIEBitmap& src = bench::Photo();
     TIEBitmap dst(kHeight, kWidth, ieRGB24);
     for (auto _ : state) {
         IERotateInto(src, dst, 90, 0);
@@ -79,7 +59,7 @@ BENCHMARK(BM_QuarterTurn)->Unit(benchmark::kMillisecond);
 // RGB24 -> Pal8 through the layout conversion: quantizer build plus one index
 // per pixel.
 void BM_QuantizePal8(benchmark::State& state) {
-    TIEBitmap& src = const_cast<TIEBitmap&>(Picture());
+    TIEBitmap& src = const_cast<TIEBitmap&>(bench::Photo());
     const int algorithm = int(state.range(0));
     TIEQuantizer::SetAlgorithm(algorithm);
     TIEBitmap dst(kWidth, kHeight, iePal8);
@@ -95,7 +75,7 @@ void BM_QuantizePal8(benchmark::State& state) {
 BENCHMARK(BM_QuantizePal8)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_DitherBW1(benchmark::State& state) {
-    TIEBitmap& src = const_cast<TIEBitmap&>(Picture());
+    TIEBitmap& src = const_cast<TIEBitmap&>(bench::Photo());
     TIEBitmap dst(kWidth, kHeight, ieBW1);
     dst.SetBWConversion(uint8_t(state.range(0)));
     for (auto _ : state) {
