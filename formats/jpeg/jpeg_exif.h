@@ -1,12 +1,8 @@
 // Where the JPEG codec meets the EXIF group of the parameter set.
 //
 // The EXIF APP1 block is a TIFF structure, read and built by the TIFF
-// reader and writer once they exist. Until then these hooks stand in: the
-// reader takes only the orientation and resolution of IFD 0, the builder
-// only patches the orientation of the block the marker list carries, and
-// there is no EXIF thumbnail. The JPEG code calls nothing else, so replacing
-// the bodies of these three functions is all the metadata reader and writer
-// have to do here.
+// reader and writer (formats/tiff/exif.h); these are the calls the JPEG code
+// makes.
 #pragma once
 
 #include <cstddef>
@@ -18,14 +14,14 @@ namespace velmora {
 class TIEBitmap;
 class TIOParamsVals;
 
-// Reads an APP1 payload that starts with "Exif" into the EXIF group
-// (ExifPresent, ExifOrientation with TiffOrientation, ExifXResolution,
-// ExifYResolution as stored, ExifResolutionUnit). False for anything else.
+// Reads an APP1 payload that starts with "Exif" into the EXIF group and the
+// EXIF thumbnail. False for anything else.
 bool JpegReadExifBlock(const uint8_t* payload, size_t length, TIOParamsVals& params);
 
 // The APP1 payload ("Exif", two zero bytes, TIFF structure) to write for the
-// EXIF group, or empty when none can be built. `carried` is the EXIF payload
-// the marker list holds, or null.
+// EXIF group, within one segment (thumbnail, then maker note dropped when
+// it would not fit), or empty when none can be built. `carried` is the EXIF
+// payload the marker list holds, or null.
 std::vector<uint8_t> JpegBuildExifBlock(const TIOParamsVals& params, const std::vector<uint8_t>* carried);
 
 // The EXIF thumbnail the last EXIF read produced, or null.

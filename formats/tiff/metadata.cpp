@@ -79,25 +79,55 @@ std::vector<uint8_t> TIEIPTCInfoList::SaveToStandardBuffer(bool photoshopHeader)
     return out;
 }
 
+namespace {
+
+// The data of the IPTC resource (0x0404) in a Photoshop resource block that
+// starts at `p`: every resource is a 4-byte signature, a 16-bit ID, a Pascal
+// name padded to an even length, a 32-bit size and the data padded to an
+// even length. False when there is none or it does not fit.
+bool FindIptcResource(const uint8_t* p, size_t size, size_t& begin, size_t& end) {
+    size_t pos = 0;
+    while (size - pos >= 12) {
+        const uint16_t id = uint16_t(p[pos + 4] << 8 | p[pos + 5]);
+        const size_t nameLength = p[pos + 6];
+        size_t at = pos + 6 + ((1 + nameLength + 1) & ~size_t(1));  // length byte + name, padded
+        if (at > size || size - at < 4) return false;
+        const uint64_t n = uint64_t(p[at]) << 24 | uint64_t(p[at + 1]) << 16 | uint64_t(p[at + 2]) << 8 | p[at + 3];
+        at += 4;
+        if (n > size - at) return false;
+        if (id == 0x0404) {
+            begin = at;
+            end = at + size_t(n);
+            return true;
+        }
+        pos = at + size_t(n) + (n & 1);
+        if (pos > size) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* buffer, int64_t length) {
     m_items.clear();
+    m_userChanged = false;
     if (!buffer || length <= 0) return false;
     const auto* p = static_cast<const uint8_t*>(buffer);
-    const size_t size = size_t(length);
+    size_t size = size_t(length);
     size_t pos = 0;
-    const size_t sigLen = sizeof kPhotoshopSignature - 1;
-    if (size >= sigLen && std::memcmp(p, kPhotoshopSignature, sigLen) == 0) {
-        // The IPTC resource (0x0404) of the Photoshop resource block.
-        pos = size;
-        for (size_t i = 0; i + 6 <= size; ++i) {
-            if (std::memcmp(p + i, "8BIM", 4) == 0 && p[i + 4] == 0x04 && p[i + 5] == 0x04) {
-                pos = i + 6;
-                break;
-            }
-        }
+    if (size >= sizeof kPhotoshopSignature &&
+        std::memcmp(p, kPhotoshopSignature, sizeof kPhotoshopSignature) == 0) {
+        // The datasets are the data of the IPTC resource, and nothing else:
+        // a 0x1C byte in a resource's size or name is not a dataset.
+        size_t begin = 0, end = 0;
+        const size_t head = sizeof kPhotoshopSignature;
+        if (!FindIptcResource(p + head, size - head, begin, end)) return false;
+        pos = head + begin;
+        size = head + end;
+    } else {
+        while (pos < size && p[pos] != kIptcTag) ++pos;
+        while (pos + 1 < size && p[pos + 1] == kIptcTag) ++pos;
     }
-    while (pos < size && p[pos] != kIptcTag) ++pos;
-    while (pos + 1 < size && p[pos + 1] == kIptcTag) ++pos;
     while (pos + 5 <= size && p[pos] == kIptcTag) {
         const uint8_t record = p[pos + 1], dataset = p[pos + 2];
         uint64_t n = uint64_t(p[pos + 3]) << 8 | p[pos + 4];
@@ -115,7 +145,6 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* buffer, int64_t length)
         m_items.push_back(std::move(r));
         pos += head + size_t(n);
     }
-    m_userChanged = false;
     return !m_items.empty();
 }
 

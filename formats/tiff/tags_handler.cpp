@@ -109,3 +109,75 @@ void TIETagsHandler::Load(TStream& stream, int64_t count, bool fileLittleEndian,
 }
 
 }  // namespace velmora
+
+namespace velmora {
+
+namespace {
+
+// Reverses every unit of `n` values of `type` in place (byte-order change).
+void SwapUnits(uint8_t* p, uint16_t type, uint32_t n) {
+    int unit = TIFFTypeSize(type);
+    if (type == ttRational || type == ttSRational) unit = 4, n *= 2;
+    if (unit <= 1) return;
+    for (uint32_t i = 0; i < n; ++i) std::reverse(p + size_t(i) * unit, p + size_t(i + 1) * unit);
+}
+
+}  // namespace
+
+std::vector<uint8_t> TIETagsHandler::Save(int64_t noteOffset, bool fileLittleEndian) const {
+    if (m_rebuilt.size() < 2) return {};
+    bool little = fileLittleEndian;
+    switch (m_device.ByteOrderMode) {
+        case 1: little = m_device.Header[0] == 'I'; break;
+        case 2: little = true; break;
+        case 3: little = false; break;
+        default: break;
+    }
+    const bool swap = little != m_littleEndian;
+    auto put16 = [&](uint8_t* p, uint16_t v) { little ? StoreLE16(p, v) : StoreBE16(p, v); };
+    auto put32 = [&](uint8_t* p, uint32_t v) { little ? StoreLE32(p, v) : StoreBE32(p, v); };
+
+    std::vector<uint8_t> out(m_device.Signature.begin(), m_device.Signature.end());
+    const size_t headerAt = out.size();
+    if (m_device.HasHeader) {
+        uint8_t h[8] = {uint8_t(little ? 'I' : 'M'), uint8_t(little ? 'I' : 'M')};
+        put16(h + 2, 42);
+        put32(h + 4, 8);
+        out.insert(out.end(), h, h + 8);
+    }
+    const uint16_t entries = LoadLE16(m_rebuilt.data());
+    const size_t dirAt = out.size();
+    out.resize(dirAt + 2 + size_t(entries) * 12 + 4, 0);
+    put16(&out[dirAt], entries);
+    for (size_t i = 0; i < entries; ++i) {
+        const uint8_t* in = &m_rebuilt[2 + i * 12];
+        const uint16_t type = LoadLE16(in + 2);
+        const uint32_t n = LoadLE32(in + 4);
+        uint8_t* e = &out[dirAt + 2 + i * 12];
+        put16(e, LoadLE16(in));
+        put16(e + 2, type);
+        put32(e + 4, n);
+        const int64_t bytes = int64_t(n) * TIFFTypeSize(type);
+        if (bytes <= 4) {
+            std::memcpy(e + 8, in + 8, 4);
+            if (swap) SwapUnits(e + 8, type, n);
+            continue;
+        }
+        const uint32_t from = LoadLE32(in + 8);
+        if (int64_t(from) + bytes > int64_t(m_rebuilt.size())) {
+            put32(e + 4, 0);
+            continue;
+        }
+        if (out.size() & 1) out.push_back(0);
+        const size_t at = out.size();
+        out.insert(out.end(), m_rebuilt.begin() + from, m_rebuilt.begin() + from + bytes);
+        if (swap) SwapUnits(&out[at], type, n);
+        // `e` may have moved with the insertion.
+        e = &out[dirAt + 2 + i * 12];
+        const int64_t offset = m_device.OffsetMode == 1 ? int64_t(at - headerAt) : noteOffset + int64_t(at);
+        put32(e + 8, uint32_t(offset));
+    }
+    return out;
+}
+
+}  // namespace velmora

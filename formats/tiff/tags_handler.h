@@ -37,6 +37,12 @@ public:
     // the note's byte order (LittleEndian()).
     const std::vector<uint8_t>& Rebuilt() const { return m_rebuilt; }
     bool LittleEndian() const { return m_littleEndian; }
+    // The note as it is written at `noteOffset` (from the TIFF header) of a
+    // file in the given byte order: signature, own header (first directory
+    // at 8), entry count, entries, next offset 0, then the values that do not
+    // fit in an entry, each at an even position. Empty when nothing was
+    // rebuilt.
+    std::vector<uint8_t> Save(int64_t noteOffset, bool fileLittleEndian) const;
 
 private:
     std::vector<uint8_t> m_raw;

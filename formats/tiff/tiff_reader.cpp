@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/tiff/exif.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_decode.h"
 #include "image/bitmap.h"
@@ -65,7 +66,6 @@ enum : uint16_t {
     tagExifIFD = 34665,
     tagICCProfile = 34675,
     tagGPSIFD = 34853,
-    tagMakerNote = 37500,
     tagTIFFEPStandardID = 37398,
     tagDNGVersion = 50706,
 };
@@ -205,21 +205,11 @@ int32_t RoundDpi(double dpi) {
     return ClampInt(int64_t(std::nearbyint(std::min(dpi, double(INT32_MAX)))));
 }
 
-// The metadata the directories carry beyond the image itself. The EXIF and
-// GPS fields proper are read by the metadata reader; until it is part of the
-// library this keeps what the EXIF group already holds.
-void ReadMetadataGroups(const TTIFFDirectory& main, const TTIFFDirectory* exif, const TTIFFDirectory* /*gps*/,
+// The EXIF group: main-directory fields, and the EXIF and GPS
+// sub-directories when the file has them.
+void ReadMetadataGroups(const TTIFFDirectory& main, const TTIFFDirectory* exif, const TTIFFDirectory* gps,
                         TIOParamsVals& params) {
-    params.ExifResolutionUnit = ClampInt(main.ReadInteger(tagResolutionUnit, 0));
-    if (exif) {
-        if (const TTIFFEntry* e = exif->Find(tagMakerNote); e && e->Count > 0) {
-            const int64_t at = exif->DataOffset(*e);
-            if (at >= 0) {
-                exif->Stream->SetPosition(exif->Base + at);
-                params.ExifMakerNote.Load(*exif->Stream, e->Count, exif->LittleEndian, at);
-            }
-        }
-    }
+    ReadExifDirectories(main, exif, gps, params);
 }
 
 void FillParams(const TTIFFDirectory& d, const TTIFFDirectory* exif, const TTIFFDirectory* gps,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "formats/tiff/ccitt.h"
 #include "formats/tiff/lzw.h"
+#include "formats/tiff/tiff_tags.h"
 #include "image/bitmap.h"
 #include "image/colorspace.h"
 #include "image/layout_conversion.h"
@@ -70,7 +72,15 @@ enum : uint16_t {
     tagICCProfile = 34675,
 };
 
-enum : uint16_t { ttByte = 1, ttAscii = 2, ttShort = 3, ttLong = 4, ttRational = 5, ttUndefined = 7 };
+enum : uint16_t {
+    ttByte = 1,
+    ttAscii = 2,
+    ttShort = 3,
+    ttLong = 4,
+    ttRational = 5,
+    ttUndefined = 7,
+    ttSRational = 10,
+};
 
 // TIFF compression codes.
 enum : uint16_t {
@@ -178,6 +188,29 @@ public:
             StoreLE32(&bytes[8 * i + 4], uint32_t(f.Denominator));
         }
         Block(tag, ttRational, uint32_t(values.size()), bytes);
+    }
+    // Signed values (exposure bias, brightness, shutter speed).
+    void SRationals(uint16_t tag, const std::vector<double>& values) {
+        std::vector<uint8_t> bytes(8 * values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const TIEFraction f = ApproximateFraction(values[i], 0x7FFFFFFF);
+            StoreLE32(&bytes[8 * i], uint32_t(int32_t(f.Numerator)));
+            StoreLE32(&bytes[8 * i + 4], uint32_t(int32_t(f.Denominator)));
+        }
+        Block(tag, ttSRational, uint32_t(values.size()), bytes);
+    }
+    // A text that always ends with its zero byte, in the entry when it fits
+    // (the GPS reference letters).
+    void AsciiZ(uint16_t tag, std::string text) {
+        if (text.empty()) return;
+        if (text.back() != '\0') text.push_back('\0');
+        Block(tag, ttAscii, uint32_t(text.size()), std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    bool Empty() const { return m_entries.empty(); }
+    // The offset the next out-of-line value will get.
+    int64_t NextValueOffset() {
+        m_out.Align();
+        return m_out.Offset();
     }
     // Empty texts are not written; up to four characters sit in the entry
     // without a terminator, longer ones out of line with their zero byte.
@@ -1007,6 +1040,20 @@ std::vector<uint8_t> IptcBlock(const TIEIPTCInfoList& list) {
 // Orientation as written: a cleared or unknown value reads as upright.
 uint16_t OrientationValue(int32_t v) { return v >= 1 && v <= 8 ? uint16_t(v) : 1; }
 
+// UTF-16 text as the XP tags store it: BYTEs, little-endian, zero-terminated.
+void WideText(TDirectory& dir, uint16_t tag, const std::u16string& text) {
+    if (text.empty()) return;
+    std::vector<uint8_t> bytes(2 * text.size() + 2, 0);
+    for (size_t i = 0; i < text.size(); ++i) StoreLE16(&bytes[2 * i], uint16_t(text[i]));
+    dir.Block(tag, ttByte, uint32_t(bytes.size()), bytes);
+}
+
+template <size_t N>
+void RationalsUnlessUnset(TDirectory& dir, uint16_t tag, const double (&v)[N]) {
+    if (std::any_of(std::begin(v), std::end(v), [](double x) { return x != -1; }))
+        dir.Rationals(tag, std::vector<double>(std::begin(v), std::end(v)));
+}
+
 // Tags that describe the page rather than its pixels; with EXIF data they are
 // the main-directory fields of the EXIF block.
 void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
@@ -1016,13 +1063,190 @@ void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
         if (params.ExifYResolution != 0) dir.Rational(tagYResolution, params.ExifYResolution);
         dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
         dir.Short(tagResolutionUnit, 2);
+        if (params.ExifRating >= 0) dir.Short(tgRating, uint16_t(std::min(params.ExifRating, 0xFFFF)));
+        WideText(dir, tgXPTitle, params.ExifXPTitle);
+        WideText(dir, tgXPComment, params.ExifXPComment);
+        WideText(dir, tgXPAuthor, params.ExifXPAuthor);
+        WideText(dir, tgXPKeywords, params.ExifXPKeywords);
+        WideText(dir, tgXPSubject, params.ExifXPSubject);
+        RationalsUnlessUnset(dir, tgWhitePoint, params.ExifWhitePoint);
+        if (params.ExifYCbCrPositioning != 0)
+            dir.Short(tgYCbCrPositioning, uint16_t(std::clamp(params.ExifYCbCrPositioning, 0, 0xFFFF)));
+        RationalsUnlessUnset(dir, tgPrimaryChromaticities, params.ExifPrimaryChromaticities);
+        RationalsUnlessUnset(dir, tgYCbCrCoefficients, params.ExifYCbCrCoefficients);
+        RationalsUnlessUnset(dir, tgReferenceBlackWhite, params.ExifReferenceBlackWhite);
+    } else {
+        dir.Ascii(tagImageDescription, params.TiffImageDescription);
+        dir.Rational(tagXResolution, params.DpiX);
+        dir.Rational(tagYResolution, params.DpiY);
+        dir.Short(tagResolutionUnit, 2);
+        if (params.TiffOrientation != 1) dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
+    }
+    // Who made the picture, and when: kept also for files without an EXIF
+    // directory.
+    dir.Ascii(tgSoftware, params.ExifSoftware);
+    dir.Ascii(tgArtist, params.ExifArtist);
+    dir.Ascii(tgMake, params.ExifMake);
+    dir.Ascii(tgModel, params.ExifModel);
+    dir.Ascii(tgDateTime, params.ExifDateTime);
+    dir.Ascii(tgCopyright, params.ExifCopyright);
+}
+
+// The user comment: an 8-byte character code and the text in that code.
+void AddUserComment(TDirectory& dir, const TIOParamsVals& params) {
+    const std::u16string& text = params.ExifUserComment;
+    if (text.empty()) return;
+    std::string code = params.ExifUserCommentCode.empty() ? std::string("UNICODE\0", 8) : params.ExifUserCommentCode;
+    if (code.size() != 8) return;
+    std::vector<uint8_t> bytes(code.begin(), code.end());
+    if (code == std::string("UNICODE\0", 8)) {
+        for (char16_t c : text) {
+            bytes.push_back(uint8_t(c));
+            bytes.push_back(uint8_t(c >> 8));
+        }
+        bytes.push_back(0);
+        bytes.push_back(0);
+    } else if (code == std::string("ASCII\0\0\0", 8)) {
+        for (char16_t c : text) bytes.push_back(uint8_t(c));
+        bytes.push_back(0);
+    } else {
         return;
     }
-    dir.Ascii(tagImageDescription, params.TiffImageDescription);
-    dir.Rational(tagXResolution, params.DpiX);
-    dir.Rational(tagYResolution, params.DpiY);
-    dir.Short(tagResolutionUnit, 2);
-    if (params.TiffOrientation != 1) dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
+    dir.Block(tgUserComment, ttUndefined, uint32_t(bytes.size()), bytes);
+}
+
+// A version such as "0220": four bytes, UNDEFINED.
+void Version(TDirectory& dir, uint16_t tag, const std::string& text) {
+    std::vector<uint8_t> bytes(4, '0');
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), 4), bytes.begin());
+    dir.Block(tag, ttUndefined, 4, bytes);
+}
+
+// The EXIF sub-directory; returns its offset, or -1.
+int64_t WriteExifDirectory(TTiffOutput& out, const TIOParamsVals& params) {
+    TDirectory exif(out);
+    for (const TIEExifTrackedField& f : ExifTrackedFields()) {
+        if (!params.ExifTagPresent(f.Tag)) continue;
+        switch (f.Kind) {
+            case TIEExifTrackedField::Rational: exif.Rational(f.Tag, params.*(f.Real)); break;
+            case TIEExifTrackedField::SignedRational: exif.SRationals(f.Tag, {params.*(f.Real)}); break;
+            case TIEExifTrackedField::Short: {
+                const int32_t v = params.*(f.Integer);
+                // Pixel dimensions beyond 16 bits need a LONG.
+                if (v >= 0 && v <= 0xFFFF) exif.Short(f.Tag, uint16_t(v));
+                else exif.Long(f.Tag, uint32_t(std::max(v, 0)));
+                break;
+            }
+            case TIEExifTrackedField::Byte: exif.Block(f.Tag, ttUndefined, 1, {params.*(f.Small)}); break;
+        }
+    }
+    const int32_t* iso = params.ExifISOSpeedRatings;
+    auto iso16 = [](int32_t v) { return uint16_t(std::clamp(v, 0, 0xFFFF)); };
+    if (iso[1] != 0) exif.Shorts(tgISOSpeedRatings, {iso16(iso[0]), iso16(iso[1])});
+    else if (iso[0] != 0) exif.Short(tgISOSpeedRatings, iso16(iso[0]));
+    // Every EXIF directory names its version; an unset one is written as 2.2.
+    Version(exif, tgExifVersion, params.ExifVersion.empty() ? std::string("0220") : params.ExifVersion);
+    exif.Ascii(tgDateTimeOriginal, params.ExifDateTimeOriginal);
+    exif.Ascii(tgDateTimeDigitized, params.ExifDateTimeDigitized);
+    exif.Ascii(tgSubsecTime, params.ExifSubsecTime);
+    exif.Ascii(tgSubsecTimeOriginal, params.ExifSubsecTimeOriginal);
+    exif.Ascii(tgSubsecTimeDigitized, params.ExifSubsecTimeDigitized);
+    exif.Ascii(tgRelatedSoundFile, params.ExifRelatedSoundFile);
+    exif.Ascii(tgImageUniqueID, params.ExifImageUniqueID);
+    if (!params.ExifFlashPixVersion.empty()) Version(exif, tgFlashPixVersion, params.ExifFlashPixVersion);
+    const std::pair<uint16_t, int32_t> shorts[] = {
+        {tgExposureMode, params.ExifExposureMode},
+        {tgWhiteBalance, params.ExifWhiteBalance},
+        {tgFocalLengthIn35mmFilm, params.ExifFocalLengthIn35mmFilm},
+        {tgSceneCaptureType, params.ExifSceneCaptureType},
+        {tgGainControl, params.ExifGainControl},
+        {tgContrast, params.ExifContrast},
+        {tgSaturation, params.ExifSaturation},
+        {tgSharpness, params.ExifSharpness},
+        {tgSubjectDistanceRange, params.ExifSubjectDistanceRange},
+    };
+    for (const auto& [tag, v] : shorts)
+        if (v != -1) exif.Short(tag, uint16_t(std::clamp(v, 0, 0xFFFF)));
+    if (params.ExifDigitalZoomRatio != -1) exif.Rational(tgDigitalZoomRatio, params.ExifDigitalZoomRatio);
+    AddUserComment(exif, params);
+    if (params.ExifMakerNote.Rebuilt().size() > 12) {
+        const int64_t at = exif.NextValueOffset();
+        const std::vector<uint8_t> note = params.ExifMakerNote.Save(at, true);
+        if (!note.empty() && out.Fits(at + int64_t(note.size())))
+            exif.Block(tgMakerNote, ttUndefined, uint32_t(note.size()), note);
+    }
+    return exif.Write(0);
+}
+
+// The four numbers of a version text "2.2.0.0".
+std::vector<uint8_t> VersionBytes(const std::string& text) {
+    std::vector<uint8_t> b(4, 0);
+    size_t i = 0;
+    int64_t v = 0;
+    bool digits = false;
+    for (char c : text + ".") {
+        if (c >= '0' && c <= '9') {
+            v = std::min<int64_t>(v * 10 + (c - '0'), 255);
+            digits = true;
+        } else if (c == '.') {
+            if (i < 4 && digits) b[i] = uint8_t(v);
+            ++i;
+            v = 0;
+            digits = false;
+        }
+    }
+    return b;
+}
+
+int64_t WriteGpsDirectory(TTiffOutput& out, const TIOParamsVals& p) {
+    TDirectory gps(out);
+    gps.Block(tgGPSVersionID, ttByte, 4, VersionBytes(p.ExifGPSVersionID));
+    const std::pair<uint16_t, const std::string*> refs[] = {
+        {tgGPSLatitudeRef, &p.ExifGPSLatitudeRef},
+        {tgGPSLongitudeRef, &p.ExifGPSLongitudeRef},
+        {tgGPSStatus, &p.ExifGPSStatus},
+        {tgGPSMeasureMode, &p.ExifGPSMeasureMode},
+        {tgGPSSpeedRef, &p.ExifGPSSpeedRef},
+        {tgGPSTrackRef, &p.ExifGPSTrackRef},
+        {tgGPSImgDirectionRef, &p.ExifGPSImgDirectionRef},
+        {tgGPSDestLatitudeRef, &p.ExifGPSDestLatitudeRef},
+        {tgGPSDestLongitudeRef, &p.ExifGPSDestLongitudeRef},
+        {tgGPSDestBearingRef, &p.ExifGPSDestBearingRef},
+        {tgGPSDestDistanceRef, &p.ExifGPSDestDistanceRef},
+    };
+    for (const auto& [tag, text] : refs) gps.AsciiZ(tag, *text);
+    auto three = [](const double (&v)[3]) { return std::vector<double>(std::begin(v), std::end(v)); };
+    gps.Rationals(tgGPSLatitude, three(p.ExifGPSLatitude));
+    gps.Rationals(tgGPSLongitude, three(p.ExifGPSLongitude));
+    gps.Rationals(tgGPSTimeStamp, three(p.ExifGPSTimeStamp));
+    gps.Rationals(tgGPSDestLatitude, three(p.ExifGPSDestLatitude));
+    gps.Rationals(tgGPSDestLongitude, three(p.ExifGPSDestLongitude));
+    if (!p.ExifGPSAltitudeRef.empty()) {
+        const uint8_t ref = uint8_t(std::clamp(std::atoi(p.ExifGPSAltitudeRef.c_str()), 0, 255));
+        gps.Block(tgGPSAltitudeRef, ttByte, 1, {ref});
+    }
+    gps.Rational(tgGPSAltitude, p.ExifGPSAltitude);
+    gps.Rational(tgGPSDOP, p.ExifGPSDOP);
+    gps.Rational(tgGPSSpeed, p.ExifGPSSpeed);
+    gps.Rational(tgGPSTrack, p.ExifGPSTrack);
+    gps.Rational(tgGPSImgDirection, p.ExifGPSImgDirection);
+    gps.Rational(tgGPSDestBearing, p.ExifGPSDestBearing);
+    gps.Rational(tgGPSDestDistance, p.ExifGPSDestDistance);
+    gps.Ascii(tgGPSSatellites, p.ExifGPSSatellites);
+    gps.Ascii(tgGPSMapDatum, p.ExifGPSMapDatum);
+    // A date is "YYYY:MM:DD" with its zero byte: always out of line.
+    gps.Ascii(tgGPSDateStamp, p.ExifGPSDateStamp);
+    return gps.Write(0);
+}
+
+// The EXIF and GPS sub-directories, written at once, and their pointers.
+void AddExifDirectories(TTiffOutput& out, TDirectory& dir, const TIOParamsVals& params) {
+    if (!params.ExifPresent) return;
+    const int64_t exif = WriteExifDirectory(out, params);
+    if (exif > 0) dir.Long(tgExifIFD, uint32_t(exif));
+    if (params.ExifGPSVersionID.empty()) return;
+    const int64_t gps = WriteGpsDirectory(out, params);
+    if (gps > 0) dir.Long(tgGPSIFD, uint32_t(gps));
 }
 
 bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInfo& progress,
@@ -1223,6 +1447,7 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TIEBitmap* bitmap, TIEProgressI
         }
     }
     AddMetadataTags(dir, params);
+    AddExifDirectories(out, dir, params);
     if (bitmap) AddColorMap(dir, plan);
     if (out.Stopped()) return 0;
 
