@@ -110,8 +110,16 @@ void ReadRationals(const TTIFFDirectory& d, uint16_t tag, double (&out)[N], doub
 void ReadUserComment(const TTIFFDirectory& d, TIEExifFields& x) {
     const std::vector<uint8_t> raw = d.ReadRaw(tgUserComment);
     x.ExifUserComment.clear();
-    if (raw.size() < 9) {
+    if (raw.empty()) {
         x.ExifUserCommentCode.assign("UNICODE\0", 8);
+        return;
+    }
+    if (raw.size() < 9) {
+        // Too short for a character code: text in an undefined code (eight
+        // zero bytes), so that it is neither lost nor misread.
+        x.ExifUserCommentCode.assign(8, '\0');
+        x.ExifUserComment.assign(raw.begin(), raw.end());
+        while (!x.ExifUserComment.empty() && x.ExifUserComment.back() == 0) x.ExifUserComment.pop_back();
         return;
     }
     x.ExifUserCommentCode.assign(reinterpret_cast<const char*>(raw.data()), 8);

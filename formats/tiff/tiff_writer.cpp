@@ -1109,6 +1109,8 @@ void AddUserComment(TDirectory& dir, const TIOParamsVals& params) {
     } else if (code == std::string("ASCII\0\0\0", 8)) {
         for (char16_t c : text) bytes.push_back(uint8_t(c));
         bytes.push_back(0);
+    } else if (code == std::string(8, '\0')) {
+        for (char16_t c : text) bytes.push_back(uint8_t(c));  // undefined code: the bytes as they came
     } else {
         return;
     }
@@ -1153,7 +1155,8 @@ int64_t WriteExifDirectory(TTiffOutput& out, const TIOParamsVals& params) {
     exif.Ascii(tgSubsecTimeDigitized, params.ExifSubsecTimeDigitized);
     exif.Ascii(tgRelatedSoundFile, params.ExifRelatedSoundFile);
     exif.Ascii(tgImageUniqueID, params.ExifImageUniqueID);
-    if (!params.ExifFlashPixVersion.empty()) Version(exif, tgFlashPixVersion, params.ExifFlashPixVersion);
+    // Required as well: 1.0 when unset.
+    Version(exif, tgFlashPixVersion, params.ExifFlashPixVersion.empty() ? std::string("0100") : params.ExifFlashPixVersion);
     const std::pair<uint16_t, int32_t> shorts[] = {
         {tgExposureMode, params.ExifExposureMode},
         {tgWhiteBalance, params.ExifWhiteBalance},

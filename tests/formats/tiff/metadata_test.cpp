@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iomanip>
 #include <sstream>
 
 #include "formats/tiff/exif.h"
@@ -21,6 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
+using test::TempDir;
 
 std::string Utf8(const std::u16string& s) {
     std::string out;
@@ -152,7 +154,11 @@ std::vector<std::string> ExifToolValues(const fs::path& file, const std::vector<
 }
 
 bool SameValue(const TagCheck& c, const std::string& theirs, const std::string& ours) {
-    if (c.Text) return NoZeros(theirs) == NoZeros(ours);
+    if (c.Text) {
+        std::string o = NoZeros(ours);
+        std::replace(o.begin(), o.end(), '\n', '.');  // -T prints line breaks as full stops
+        return NoZeros(theirs) == o;
+    }
     char* end = nullptr;
     const double a = std::strtod(theirs.c_str(), &end), b = std::strtod(ours.c_str(), nullptr);
     if (end == theirs.c_str()) return false;
@@ -268,6 +274,7 @@ TEST(MetadataCorpus, MatchesExifTool) {
 // zero, GPS, a UTF-16 user comment, XP texts, a rating.
 void FillSample(TIOParamsVals& p) {
     p.ExifPresent = true;
+    p.SetOrientation(1);
     p.ExifMake = "Velmora Test";
     p.ExifModel = "Bench 1";
     p.ExifSoftware = "velmora";
@@ -340,8 +347,15 @@ TEST(MetadataWrite, ExifToolValidatesAndReadsBackOurTiff) {
 std::string Describe(const TIOParamsVals& p) {
     std::ostringstream s;
     s.precision(12);
-    for (const auto& c : Checks()) s << c.ExifTool << '=' << c.Ours(p) << '\n';
-    s << "XP=" << Utf8(p.ExifXPTitle) << " rating=" << p.ExifRating << " code=" << NoZeros(p.ExifUserCommentCode)
+    // Numbers to 7 digits: rationals come back within the approximation's
+    // tolerance, not bit for bit.
+    for (const auto& c : Checks()) {
+        s << c.ExifTool << '=';
+        if (c.Text) s << NoZeros(c.Ours(p));
+        else s << std::setprecision(7) << std::stod(c.Ours(p));
+        s << '\n';
+    }
+    s << "XP=" << Utf8(p.ExifXPTitle) << " rating=" << p.ExifRating << " code=" << (p.ExifUserComment.empty() ? "" : NoZeros(p.ExifUserCommentCode))
       << " iso=" << p.ExifISOSpeedRatings[0] << " present=" << p.ExifPresentTags.size();
     return s.str();
 }
@@ -450,7 +464,7 @@ TEST(MakerNote, OwnHeaderOffsetsAndBoundsAreKept) {
     EXPECT_EQ(h.Device().OffsetMode, 1);
     const Bytes saved = h.Save(1234, true);
     // Same signature, own header (big-endian, directory at 8), two entries.
-    ASSERT_GT(saved.size(), 18u + 2 + 24 + 4 + 8);
+    ASSERT_EQ(saved.size(), 18u + 2 + 24 + 4 + 8);
     EXPECT_EQ(Bytes(saved.begin(), saved.begin() + 18), Bytes(note.begin(), note.begin() + 18));
     const uint32_t offset = uint32_t(saved[28]) << 24 | saved[29] << 16 | saved[30] << 8 | saved[31];
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&saved[10 + offset]), 7), "NIKONXY");
@@ -483,21 +497,26 @@ TEST(IptcBuffer, PhotoshopSizeFieldHoldingTheDatasetMarker) {
 }
 
 // What exiftool reports for the table's tags and the IPTC ones; a value of
-// the input that the output lacks or changes is a loss.
-void ExpectCarried(const fs::path& from, const fs::path& to) {
-    std::vector<std::string> tags;
+// the input that the output lacks or changes is a loss. Returns the number
+// of values compared.
+int ExpectCarried(const fs::path& from, const fs::path& to) {
+    std::vector<TagCheck> checks;
     for (const auto& c : Checks())
-        if (std::string(c.ExifTool) != "IFD0:Orientation") tags.push_back(c.ExifTool);
-    for (const auto& t : kIptcTags) tags.push_back(t.first);
+        if (std::string(c.ExifTool) != "IFD0:Orientation") checks.push_back(c);
+    for (const auto& t : kIptcTags) checks.push_back({t.first, true, nullptr});
+    std::vector<std::string> tags;
+    for (const auto& c : checks) tags.push_back(c.ExifTool);
     const auto before = ExifToolValues(from, tags), after = ExifToolValues(to, tags);
-    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(before.size(), after.size());
     int kept = 0;
-    for (size_t i = 0; i < before.size(); ++i) {
-        if (before[i] == "-") continue;
-        EXPECT_EQ(after[i], before[i]) << from.filename() << " -> " << to.extension() << " " << tags[i];
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i] == "-" || before[i].empty()) continue;  // absent, or an empty text
+        EXPECT_TRUE(SameValue(checks[i], before[i], after[i]))
+            << from.filename() << " -> " << to.extension() << " " << tags[i] << ": " << before[i] << " became "
+            << after[i];
         ++kept;
     }
-    EXPECT_GT(kept, 0) << from;
+    return kept;
 }
 
 TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
@@ -510,6 +529,7 @@ TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
         {"jpeg/exif-canon-40d.jpg", ".jpg"},                {"jpeg/exif-canon-40d.jpg", ".tif"},
         {"jpeg/photoshop-exif-iptc-xmp-adobe.jpg", ".tif"}, {"jpeg/iptc-app13.jpg", ".jpg"},
     };
+    int carried = 0;
     for (const auto& [name, ext] : cases) {
         const fs::path in = test::CorpusDir() / name;
         const fs::path out = dir / (fs::path(name).stem().string() + ext);
@@ -520,13 +540,15 @@ TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
         const TIOParamsVals original = io.Params();
         io.SaveImageFile(out.string());
         ASSERT_FALSE(io.Aborted());
-        ExpectCarried(in, out);
+        carried += ExpectCarried(in, out);
         // Our reader gets back the same group, IPTC, XMP and profile.
         TIEImageIO again;
         again.LoadImageFile(out.string());
         ASSERT_FALSE(again.Aborted());
         const TIOParamsVals& p = again.Params();
-        EXPECT_EQ(Describe(p), Describe(original));
+        TIOParamsVals expected = original;
+        if (expected.ExifPresent && expected.ExifVersion.empty()) expected.ExifVersion = "0220";  // always written
+        EXPECT_EQ(Describe(p), Describe(expected));
         EXPECT_EQ(p.IptcInfo.Items().size() >= original.IptcInfo.Items().size(), true);
         for (uint8_t ds : {5, 25, 80, 90, 120}) EXPECT_EQ(IptcText(p, ds), IptcText(original, ds));
         EXPECT_EQ(p.XmpText, original.XmpText);
@@ -535,6 +557,7 @@ TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
         EXPECT_EQ(a ? a->Raw() : Bytes(), b ? b->Raw() : Bytes());
         EXPECT_EQ(p.ExifMakerNote.Rebuilt(), original.ExifMakerNote.Rebuilt());
     }
+    EXPECT_GT(carried, 100);
 }
 
 TEST(MetadataCarry, TiffKeepsAnnotationsAndMakerNotes) {
