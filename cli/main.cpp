@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -197,6 +198,61 @@ void PrintTIFFTags(const std::string& file) {
                     t.TypeName.c_str(), unsigned(t.Count));
 }
 
+std::string JsonNumber(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) v = 0;  // no "-0"
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+// Degrees, minutes and seconds as signed decimal degrees ("S" and "W" are
+// negative).
+double DecimalDegrees(const double (&dms)[3], const std::string& ref) {
+    const double v = dms[0] + dms[1] / 60 + dms[2] / 3600;
+    return !ref.empty() && (ref[0] == 'S' || ref[0] == 'W') ? -v : v;
+}
+
+// The "metadata" object of `info --json`.
+std::string JsonMetadata(const TIOParamsVals& p) {
+    std::string tags;
+    auto addTag = [&](uint16_t tag) {
+        const char* name = TIFFTagName(tag);
+        if (!tags.empty()) tags += ", ";
+        tags += name ? JsonString(name) : std::to_string(tag);
+    };
+    const std::pair<uint16_t, const std::string*> texts[] = {
+        {270, &p.ExifImageDescription}, {271, &p.ExifMake},     {272, &p.ExifModel},
+        {305, &p.ExifSoftware},         {306, &p.ExifDateTime}, {315, &p.ExifArtist},
+        {33432, &p.ExifCopyright},      {36867, &p.ExifDateTimeOriginal}, {36868, &p.ExifDateTimeDigitized},
+    };
+    for (const auto& [tag, text] : texts)
+        if (!text->empty()) addTag(tag);
+    for (uint16_t tag : p.ExifPresentTags) addTag(tag);
+    std::string gps = "null";
+    if (!p.ExifGPSVersionID.empty()) {
+        double altitude = p.ExifGPSAltitude;
+        if (p.ExifGPSAltitudeRef == "1") altitude = -altitude;
+        gps = "{\"latitude\": " + JsonNumber(DecimalDegrees(p.ExifGPSLatitude, p.ExifGPSLatitudeRef)) +
+              ", \"longitude\": " + JsonNumber(DecimalDegrees(p.ExifGPSLongitude, p.ExifGPSLongitudeRef)) +
+              ", \"altitude\": " + JsonNumber(altitude) + "}";
+    }
+    std::string iptc;
+    for (const auto& r : p.IptcInfo.Items()) {
+        if (!iptc.empty()) iptc += ", ";
+        iptc += "{\"record\": " + std::to_string(r.Record) + ", \"dataset\": " + std::to_string(r.Dataset) +
+                ", \"value\": " + JsonString(std::string(r.Data.begin(), r.Data.end())) + "}";
+    }
+    const TIEICC* icc = p.InputICC.Peek();
+    const bool hasIcc = icc && icc->HasProfile();
+    return "{\"exif\": " + std::string(p.ExifPresent ? "true" : "false") + ", \"exifTags\": [" + tags +
+           "], \"gps\": " + gps + ", \"iptcRecords\": " + std::to_string(p.IptcInfo.Count()) +
+           ", \"iptc\": [" + iptc + "], \"xmpLength\": " + std::to_string(p.XmpText.size()) +
+           ", \"icc\": " + (hasIcc ? "true" : "false") +
+           ", \"iccDescription\": " + (hasIcc ? JsonString(icc->Description()) : std::string("null")) +
+           ", \"annotations\": " + (p.HasImagingAnnotations() ? "true" : "false") + "}";
+}
+
 int Info(const std::vector<std::string>& args) {
     std::string file;
     bool json = false;
@@ -228,12 +284,10 @@ int Info(const std::vector<std::string>& args) {
     if (json) {
         std::printf("{\"file\": %s, \"kind\": %s, \"kindCode\": %d, \"width\": %d, \"height\": %d, "
                     "\"bitsPerSample\": %d, \"samplesPerPixel\": %d, \"pages\": %d, \"dpiX\": %d, \"dpiY\": %d, "
-                    "\"metadata\": {\"exif\": %s, \"iptcRecords\": %d, \"xmpLength\": %zu, \"icc\": %s, "
-                    "\"annotations\": %s}}\n",
+                    "\"metadata\": %s}\n",
                     JsonString(file).c_str(), JsonString(KindName(kind)).c_str(), int(kind), p.Width, p.Height,
                     p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX,
-                    p.DpiY, p.ExifPresent ? "true" : "false", iptc, p.XmpText.size(), icc ? "true" : "false",
-                    annotations ? "true" : "false");
+                    p.DpiY, JsonMetadata(p).c_str());
     } else {
         std::printf("file:        %s\n", file.c_str());
         std::printf("kind:        %s (%d)\n", KindName(kind), int(kind));

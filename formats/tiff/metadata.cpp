@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstring>
 
+#ifdef VELMORA_HAVE_LCMS2
+#include <lcms2.h>
+#endif
+
 namespace velmora {
 
 int32_t TIEIPTCInfoList::Add(uint8_t record, uint8_t dataset, const void* data, int32_t length) {
@@ -30,6 +34,25 @@ void TIEICC::LoadFromBuffer(const void* data, int64_t length) {
         const auto* p = static_cast<const uint8_t*>(data);
         m_raw.assign(p, p + length);
     }
+}
+
+std::string TIEICC::Description() const {
+#ifdef VELMORA_HAVE_LCMS2
+    if (m_raw.empty() || m_raw.size() > UINT32_MAX) return {};
+    cmsHPROFILE profile = cmsOpenProfileFromMem(m_raw.data(), cmsUInt32Number(m_raw.size()));
+    if (!profile) return {};
+    std::string text;
+    const cmsUInt32Number n = cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", nullptr, 0);
+    if (n > 0 && n < 0x10000) {
+        text.resize(n);
+        cmsGetProfileInfoASCII(profile, cmsInfoDescription, "en", "US", text.data(), n);
+        text.resize(std::strlen(text.c_str()));
+    }
+    cmsCloseProfile(profile);
+    return text;
+#else
+    return {};
+#endif
 }
 
 namespace {

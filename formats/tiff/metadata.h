@@ -61,6 +61,9 @@ public:
     bool HasProfile() const { return !m_raw.empty(); }
     const std::vector<uint8_t>& Raw() const { return m_raw; }
     void Free() { m_raw.clear(); }
+    // The profile's description as the colour management library reads it
+    // (opened from memory); empty when it cannot be opened.
+    std::string Description() const;
 
 private:
     std::vector<uint8_t> m_raw;
