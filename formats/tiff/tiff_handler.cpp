@@ -313,7 +313,9 @@ bool TIETIFFHandler::LoadFromStream(TStream& stream) {
             TDirectory dir;
             uint32_t next = 0;
             if (!loader.LoadDirectory(offset, 0, dir, next)) break;
-            m_dirs.push_back(std::move(dir));
+            // A directory whose every entry was dropped is not kept: it could
+            // not be written as one.
+            if (!dir.Entries.empty()) m_dirs.push_back(std::move(dir));
             // A chain that comes back to a directory already loaded ends
             // (LoadDirectory refuses it).
             if (next == 0 || int64_t(next) >= loader.Size()) break;
