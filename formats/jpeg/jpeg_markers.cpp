@@ -29,9 +29,10 @@ int32_t FirstIndex(const TIEMarkerList& list, uint8_t type, bool (*match)(const 
     return -1;
 }
 
-// Trunc(v) as a resolution, or `fallback` when v is not a usable number.
+// Trunc(v) as a resolution, or `fallback` when v is not a usable number
+// (below one dot per inch, or too large).
 int32_t TruncDpi(double v, int32_t fallback) {
-    if (!std::isfinite(v) || v < 0 || v >= double(INT32_MAX)) return fallback;
+    if (!std::isfinite(v) || v < 1 || v >= double(INT32_MAX)) return fallback;
     return int32_t(std::trunc(v));
 }
 
@@ -53,9 +54,10 @@ bool ReadExif(TIOParamsVals& params) {
     const auto& data = params.JpegMarkers.MarkerData(i);
     if (!JpegReadExifBlock(data.data(), data.size(), params)) return false;
     if (jfifX == 1 && jfifY == 1) {
-        const double f = params.ExifResolutionUnit == 3 ? 2.54 : 1.0;
-        params.SetDpiX(TruncDpi(params.ExifXResolution * f, jfifX));
-        params.SetDpiY(TruncDpi(params.ExifYResolution * f, jfifY));
+        // The EXIF resolution is in dots per inch already: the TIFF reader
+        // converted a centimetre unit.
+        params.SetDpiX(TruncDpi(params.ExifXResolution, jfifX));
+        params.SetDpiY(TruncDpi(params.ExifYResolution, jfifY));
     } else {
         params.SetDpiX(jfifX);
         params.SetDpiY(jfifY);

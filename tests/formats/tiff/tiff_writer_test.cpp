@@ -527,7 +527,8 @@ TEST(TiffWriterTags, WithoutABitmapOnlyTheDescriptiveDirectory) {
     std::vector<uint8_t> file;
     ASSERT_EQ(EncodeToMemory(nullptr, p, file), 1);
     const TTiffDirectory d = FirstDirectory(file);
-    EXPECT_EQ(d.order, (std::vector<uint16_t>{270, 274, 282, 283, 296}));
+    // The EXIF directory comes too: it always names its version.
+    EXPECT_EQ(d.order, (std::vector<uint16_t>{270, 274, 282, 283, 296, 34665}));
     EXPECT_EQ(d.Value(274), 1u);
     EXPECT_EQ(d.Text(270), "A description");
 }
