@@ -141,7 +141,7 @@ private:
     void LoadDataBlocks(TIETIFFHandler::TDirectory& dir) {
         for (size_t p = 0; p < std::size(kDataPairs); ++p) {
             if (p >= std::size(kDataPairs) - kHDPhotoPairs && !HDPhoto) continue;
-            const auto [offsetTag, countTag] = kDataPairs[p];
+            const uint16_t offsetTag = kDataPairs[p].first, countTag = kDataPairs[p].second;
             TIETIFFHandler::TEntry* offsets = Find(dir, offsetTag);
             const TIETIFFHandler::TEntry* counts = Find(dir, countTag);
             if (!offsets || !counts || offsets->Count == 0) continue;
