@@ -381,7 +381,9 @@ bool AppendThumbnail(TMemoryStream& out, const TIEBitmap& thumbnail) {
     b.insert(b.end(), jpeg.Bytes().begin(), jpeg.Bytes().end());
     if (b.size() & 1) b.push_back(0);
     const size_t rational = b.size();
+    // 72 dots per inch, once for each axis (two values may not share bytes).
     const uint8_t seventyTwo[8] = {72, 0, 0, 0, 1, 0, 0, 0};
+    b.insert(b.end(), seventyTwo, seventyTwo + 8);
     b.insert(b.end(), seventyTwo, seventyTwo + 8);
     const size_t ifd1 = b.size();
     struct E {
@@ -390,7 +392,7 @@ bool AppendThumbnail(TMemoryStream& out, const TIEBitmap& thumbnail) {
     } const entries[] = {
         {259, 3, 1, 6},
         {282, 5, 1, uint32_t(rational)},
-        {283, 5, 1, uint32_t(rational)},
+        {283, 5, 1, uint32_t(rational + 8)},
         {296, 3, 1, 2},
         {tgJPEGInterchangeFormat, 4, 1, uint32_t(data)},
         {tgJPEGInterchangeFormatLength, 4, 1, uint32_t(jpeg.Bytes().size())},

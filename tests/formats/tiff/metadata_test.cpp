@@ -582,5 +582,40 @@ TEST(MetadataCarry, TiffKeepsAnnotationsAndMakerNotes) {
     EXPECT_EQ(Describe(back.Params()), Describe(io.Params()));
 }
 
+TEST(ExifThumbnail, ReadFromJpegAndWrittenAgain) {
+    VELMORA_REQUIRE_CORPUS();
+    REQUIRE_EXIFTOOL();
+    const std::string im = test::ImageMagickConvert();
+    if (im.empty()) GTEST_SKIP() << "ImageMagick not installed";
+    TempDir dir;
+    const fs::path in = test::CorpusDir() / "jpeg/exif-with-thumbnail.jpg";
+    auto io = Load(in);
+    const TIEBitmap* thumb = io->Params().ExifThumbnail.Peek();
+    ASSERT_NE(thumb, nullptr);
+    // The same picture as exiftool's copy of the thumbnail, decoded by ImageMagick.
+    const fs::path extracted = dir / "thumb.jpg";
+    test::WriteFileBytes(extracted, ExifToolBinary(in, "ThumbnailImage", dir));
+    test::PixelImage reference;
+    ASSERT_TRUE(test::DecodeWithImageMagick(extracted, reference));
+    const test::PixelImage ours = test::BitmapToRGB(*thumb);
+    ASSERT_EQ(ours.width, reference.width);
+    ASSERT_EQ(ours.height, reference.height);
+    EXPECT_GT(test::PSNR(ours, reference), 35);
+
+    // Written again into the APP1 block of a new JPEG, in directory 1.
+    const fs::path out = dir / "out.jpg";
+    io->SaveImageFile(out.string());
+    ASSERT_FALSE(io->Aborted());
+    const fs::path again = dir / "again.jpg";
+    test::WriteFileBytes(again, ExifToolBinary(out, "ThumbnailImage", dir));
+    test::PixelImage written;
+    ASSERT_TRUE(test::DecodeWithImageMagick(again, written));
+    EXPECT_EQ(written.width, reference.width);
+    EXPECT_GT(test::PSNR(written, reference), 30);
+    std::string report;
+    test::Run("exiftool -validate -warning -a " + test::Quote(out.string()), &report);
+    EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace velmora
