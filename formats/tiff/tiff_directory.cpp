@@ -161,6 +161,7 @@ std::vector<uint8_t> TTIFFDirectory::ReadRaw(uint16_t tag) const {
     const int64_t offset = DataOffset(*e);
     if (offset == -1) return {};
     std::vector<uint8_t> out(size_t(e->Count) * size_t(TIFFTypeSize(e->Type)));
+    if (out.empty()) return out;  // no values (count 0, or a type of no known size)
     if (offset == -2) std::memcpy(out.data(), e->Raw, out.size());
     else if (!ReadAt(offset, out.data(), int64_t(out.size()))) return {};
     return out;
