@@ -17,16 +17,19 @@ struct TKnownDevice {
     uint8_t OffsetMode;
     bool OwnHeader;
     uint8_t ByteOrderMode;
+    size_t Match;  // bytes compared; the rest of the signature is kept as the note has it
 };
 
 const TKnownDevice kDevices[] = {
-    {"SONY CAM \0\0\0", 12, 0, false, 0},
-    {"SONY DSC \0\0\0", 12, 0, false, 0},
-    {"Nikon\0\x02\x10\0\0", 10, 1, true, 1},
-    {"QVC\0\0\0", 6, 0, false, 3},
-    {"EPSON\0\x01\0", 8, 0, false, 0},
-    {"Nikon\0\x01\0", 8, 0, false, 0},
-    {"Panasonic\0\0\0", 12, 0, false, 0},
+    {"SONY CAM \0\0\0", 12, 0, false, 0, 12},
+    {"SONY DSC \0\0\0", 12, 0, false, 0, 12},
+    // Nikon's notes with their own TIFF header carry a version in byte 7
+    // (0x10 for 2.10, 0 for 2.00): any version is the same layout.
+    {"Nikon\0\x02\x10\0\0", 10, 1, true, 1, 7},
+    {"QVC\0\0\0", 6, 0, false, 3, 6},
+    {"EPSON\0\x01\0", 8, 0, false, 0, 8},
+    {"Nikon\0\x01\0", 8, 0, false, 0, 8},
+    {"Panasonic\0\0\0", 12, 0, false, 0, 12},
 };
 
 }  // namespace
@@ -43,9 +46,10 @@ void TIETagsHandler::Load(TStream& stream, int64_t count, bool fileLittleEndian,
     }
     size_t start = 0;
     for (const TKnownDevice& d : kDevices) {
-        const size_t n = std::min(d.Length, m_raw.size());
+        const size_t n = std::min(d.Match, m_raw.size());
         if (std::memcmp(m_raw.data(), d.Signature, n) != 0) continue;
-        m_device.Signature.assign(d.Signature, d.Length);
+        if (m_raw.size() >= d.Length) m_device.Signature.assign(m_raw.begin(), m_raw.begin() + ptrdiff_t(d.Length));
+        else m_device.Signature.assign(d.Signature, d.Length);
         m_device.OffsetMode = d.OffsetMode;
         m_device.HasHeader = d.OwnHeader;
         m_device.ByteOrderMode = d.ByteOrderMode;

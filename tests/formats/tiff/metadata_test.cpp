@@ -617,5 +617,46 @@ TEST(ExifThumbnail, ReadFromJpegAndWrittenAgain) {
     EXPECT_EQ(report.find("Error"), std::string::npos) << report;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(MakerNote, CameraNotesSurviveTheRebuild) {
+    VELMORA_REQUIRE_CORPUS();
+    REQUIRE_EXIFTOOL();
+    TempDir dir;
+    // Notes without a signature (offsets from the file's header), and
+    // Nikon's with a TIFF header of its own. exiftool decodes each tag of the
+    // note the same way in the original and in our rebuilt EXIF block; what
+    // the notes point to outside themselves (Nikon's preview directory) is
+    // not part of the rebuilt note.
+    const std::pair<const char*, size_t> cases[] = {{"raw/canon-cr2-350d-stub.cr2", 139},
+                                                    {"raw/nikon-nef-d70-stub.nef", 110}};
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path in = test::CorpusDir() / name;
+        const Bytes file = test::ReadFileBytes(in);
+        TMemoryStream stream(file);
+        TIOParamsVals p;
+        ReadExifStream(stream, p);
+        ASSERT_FALSE(p.ExifMakerNote.Empty());
+        const fs::path out = dir / (fs::path(name).stem().string() + ".tif");
+        test::WriteFileBytes(out, BuildExifBlock(p, false));
+        std::string theirs, ours;
+        test::Run("exiftool -a -n -s -MakerNotes:all " + test::Quote(in.string()), &theirs);
+        test::Run("exiftool -a -n -s -MakerNotes:all " + test::Quote(out.string()), &ours);
+        const auto original = Lines(theirs);
+        size_t same = 0;
+        for (const std::string& line : Lines(ours)) {
+            EXPECT_NE(std::find(original.begin(), original.end(), line), original.end()) << line;
+            ++same;
+        }
+        EXPECT_GE(same, expected);
+    }
+}
+
 }  // namespace
 }  // namespace velmora
