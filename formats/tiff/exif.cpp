@@ -225,6 +225,8 @@ void ReadGpsSubDirectory(const TTIFFDirectory& g, TIEExifFields& x) {
         {tgGPSDestDistance, &TIEExifFields::ExifGPSDestDistance},
     };
     for (const auto& [tag, field] : reals) x.*field = g.ReadRational(tag, 0, 0);
+    x.ExifGPSReadTags.clear();
+    for (const TTIFFEntry& e : g.Entries) x.ExifGPSReadTags.push_back(e.Tag);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct TIEExifFields {
 
     // Tags of the tracked EXIF fields that hold a value, in the order set.
     std::vector<uint16_t> ExifPresentTags;
+    // The GPS tags a file gave: a GPS number that is 0 is written only when
+    // it was read (or is set non-zero), so that none is made up.
+    std::vector<uint16_t> ExifGPSReadTags;
     // The small image of directory 1 of an EXIF block (absent by default).
     TIEOwned<TIEBitmap> ExifThumbnail;
 

@@ -1218,23 +1218,31 @@ int64_t WriteGpsDirectory(TTiffOutput& out, const TIOParamsVals& p) {
         {tgGPSDestDistanceRef, &p.ExifGPSDestDistanceRef},
     };
     for (const auto& [tag, text] : refs) gps.AsciiZ(tag, *text);
-    auto three = [](const double (&v)[3]) { return std::vector<double>(std::begin(v), std::end(v)); };
-    gps.Rationals(tgGPSLatitude, three(p.ExifGPSLatitude));
-    gps.Rationals(tgGPSLongitude, three(p.ExifGPSLongitude));
-    gps.Rationals(tgGPSTimeStamp, three(p.ExifGPSTimeStamp));
-    gps.Rationals(tgGPSDestLatitude, three(p.ExifGPSDestLatitude));
-    gps.Rationals(tgGPSDestLongitude, three(p.ExifGPSDestLongitude));
+    // Numbers are written when they are not 0 or the file had them: a GPS
+    // directory that holds only a version must not come out as a position
+    // at 0 degrees, 0 degrees.
+    auto wanted = [&](uint16_t tag, bool nonZero) {
+        return nonZero || std::find(p.ExifGPSReadTags.begin(), p.ExifGPSReadTags.end(), tag) != p.ExifGPSReadTags.end();
+    };
+    const std::pair<uint16_t, const double*> triples[] = {
+        {tgGPSLatitude, p.ExifGPSLatitude},         {tgGPSLongitude, p.ExifGPSLongitude},
+        {tgGPSTimeStamp, p.ExifGPSTimeStamp},       {tgGPSDestLatitude, p.ExifGPSDestLatitude},
+        {tgGPSDestLongitude, p.ExifGPSDestLongitude},
+    };
+    for (const auto& [tag, v] : triples)
+        if (wanted(tag, v[0] != 0 || v[1] != 0 || v[2] != 0)) gps.Rationals(tag, {v[0], v[1], v[2]});
     if (!p.ExifGPSAltitudeRef.empty()) {
         const uint8_t ref = uint8_t(std::clamp(std::atoi(p.ExifGPSAltitudeRef.c_str()), 0, 255));
         gps.Block(tgGPSAltitudeRef, ttByte, 1, {ref});
     }
-    gps.Rational(tgGPSAltitude, p.ExifGPSAltitude);
-    gps.Rational(tgGPSDOP, p.ExifGPSDOP);
-    gps.Rational(tgGPSSpeed, p.ExifGPSSpeed);
-    gps.Rational(tgGPSTrack, p.ExifGPSTrack);
-    gps.Rational(tgGPSImgDirection, p.ExifGPSImgDirection);
-    gps.Rational(tgGPSDestBearing, p.ExifGPSDestBearing);
-    gps.Rational(tgGPSDestDistance, p.ExifGPSDestDistance);
+    const std::pair<uint16_t, double> reals[] = {
+        {tgGPSAltitude, p.ExifGPSAltitude},         {tgGPSDOP, p.ExifGPSDOP},
+        {tgGPSSpeed, p.ExifGPSSpeed},               {tgGPSTrack, p.ExifGPSTrack},
+        {tgGPSImgDirection, p.ExifGPSImgDirection}, {tgGPSDestBearing, p.ExifGPSDestBearing},
+        {tgGPSDestDistance, p.ExifGPSDestDistance},
+    };
+    for (const auto& [tag, value] : reals)
+        if (wanted(tag, value != 0)) gps.Rational(tag, value);
     gps.Ascii(tgGPSSatellites, p.ExifGPSSatellites);
     gps.Ascii(tgGPSMapDatum, p.ExifGPSMapDatum);
     // A date is "YYYY:MM:DD" with its zero byte: always out of line.

@@ -510,6 +510,11 @@ int ExpectCarried(const fs::path& from, const fs::path& to) {
     EXPECT_EQ(before.size(), after.size());
     int kept = 0;
     for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        if (before[i] == "-" && tags[i].rfind("GPS:", 0) == 0) {
+            // No GPS value is made up (a position at 0, 0 where there was none).
+            EXPECT_EQ(after[i], "-") << from.filename() << " -> " << to.extension() << " " << tags[i];
+            continue;
+        }
         if (before[i] == "-" || before[i].empty()) continue;  // absent, or an empty text
         EXPECT_TRUE(SameValue(checks[i], before[i], after[i]))
             << from.filename() << " -> " << to.extension() << " " << tags[i] << ": " << before[i] << " became "
