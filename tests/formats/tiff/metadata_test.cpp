@@ -263,7 +263,10 @@ TEST(MetadataCorpus, MatchesExifTool) {
             ++files;
         }
     }
+    RecordProperty("files", files);
     RecordProperty("exif_tags", exifTags);
+    RecordProperty("iptc_tags", iptcTags);
+    RecordProperty("xmp_icc_blocks", blobs);
     EXPECT_GT(files, 20);
     EXPECT_GT(exifTags, 150);
     EXPECT_GT(iptcTags, 5);
