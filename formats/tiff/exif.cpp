@@ -291,6 +291,11 @@ void ReadThumbnail(TStream& stream, int64_t base, TIEBitmap& thumb) {
         TMemoryStream jpeg(std::move(bytes));
         TIOParamsVals p;
         TIEBitmap image;
+        // The size first: a thumbnail is small, whatever its header claims.
+        DecodeJPEG(jpeg, nullptr, image, false, -1, false, false, false, false, true, progress, p);
+        if (ownFlag || p.Width <= 0 || p.Height <= 0 || p.Width > kThumbnailMaxSide || p.Height > kThumbnailMaxSide)
+            return;
+        jpeg.SetPosition(0);
         DecodeJPEG(jpeg, nullptr, image, false, -1, false, false, false, false, false, progress, p);
         if (ownFlag || image.IsEmpty() || image.Width() > kThumbnailMaxSide || image.Height() > kThumbnailMaxSide)
             return;
