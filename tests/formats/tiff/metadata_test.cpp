@@ -450,6 +450,32 @@ TEST(ExifBlock, TooLargeForOneSegmentDropsThumbnailThenMakerNote) {
     EXPECT_TRUE(BuildExifBlockWithin(p, 100).empty());
 }
 
+TEST(ExifBlock, ThumbnailIsTurnedUprightByTheOrientation) {
+    TIOParamsVals p;
+    p.ExifPresent = true;
+    p.SetOrientation(6);
+    auto thumb = std::make_unique<TIEBitmap>();
+    ASSERT_TRUE(thumb->Allocate(32, 16, ieRGB24));
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 32; ++x) {
+            uint8_t* px = thumb->Scanline(y) + 3 * x;
+            px[0] = px[1] = px[2] = x < 16 ? 0 : 255;  // left half black
+        }
+    p.ExifThumbnail.Reset(std::move(thumb));
+    const Bytes block = BuildExifBlock(p, true);
+    TIOParamsVals back;
+    ASSERT_TRUE(ReadExifBlock(block.data(), block.size(), back));
+    EXPECT_EQ(back.TiffOrientation, 6);
+    const TIEBitmap* t = back.ExifThumbnail.Peek();
+    ASSERT_NE(t, nullptr);
+    // Stored turned a quarter clockwise: upright it stands 16 x 32, the
+    // stored left half now on top.
+    ASSERT_EQ(t->Width(), 16);
+    ASSERT_EQ(t->Height(), 32);
+    EXPECT_LT(t->Scanline(4)[3 * 8], 60);
+    EXPECT_GT(t->Scanline(27)[3 * 8], 200);
+}
+
 TEST(MakerNote, OwnHeaderOffsetsAndBoundsAreKept) {
     // "Nikon", 0, 2, 0x10, 0, 0, then a big-endian TIFF header; offsets count
     // from that header.
