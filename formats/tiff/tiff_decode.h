@@ -90,8 +90,8 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
 int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout, int32_t rowLimit,
                           bool readICC, bool invertCMYK, bool readMetadata, bool keepComponents, bool headerOnly,
                           TIEProgressInfo& progress, TIOParamsVals& params);
-// Bytes from the stream position through the end of its JPEG datastream, or
-// -1 where no JPEG codec is built in; the position is restored.
+// Bytes from the stream position through the end of its JPEG datastream (or
+// of the stream); the position is restored.
 int64_t JPEGStreamLengthForTIFF(TStream& stream);
 
 }  // namespace velmora
