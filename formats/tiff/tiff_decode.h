@@ -46,6 +46,10 @@ struct TTIFFVars {
     int32_t YCbCrSubsampling[2] = {2, 2};
     int32_t JPEGProc = 0;
     uint32_t JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+    // Old-style JPEG without interchange data: the restart interval and the
+    // offsets of the quantisation, DC and AC Huffman tables, one per component.
+    int32_t JPEGRestartInterval = 0;
+    std::vector<uint32_t> JPEGQTables, JPEGDCTables, JPEGACTables;
     TTiffLZWDecoder LZWDecoder = nullptr;
     bool LittleEndian = true;
     TIOParamsVals* Params = nullptr;

@@ -57,6 +57,10 @@ enum : uint16_t {
     tagJPEGProc = 512,
     tagJPEGInterchangeFormat = 513,
     tagJPEGInterchangeFormatLength = 514,
+    tagJPEGRestartInterval = 515,
+    tagJPEGQTables = 519,
+    tagJPEGDCTables = 520,
+    tagJPEGACTables = 521,
     tagYCbCrSubSampling = 530,
     tagXMP = 700,
     tagAnnotationsOld = 32932,
@@ -156,6 +160,10 @@ bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
     v.JPEGProc = ClampInt(d.ReadInteger(tagJPEGProc, 0));
     v.JPEGInterchangeFormat = uint32_t(d.ReadInteger(tagJPEGInterchangeFormat, 0));
     v.JPEGInterchangeFormatLength = uint32_t(d.ReadInteger(tagJPEGInterchangeFormatLength, 0));
+    v.JPEGRestartInterval = ClampInt(d.ReadInteger(tagJPEGRestartInterval, 0));
+    v.JPEGQTables = d.ReadArray(tagJPEGQTables);
+    v.JPEGDCTables = d.ReadArray(tagJPEGDCTables);
+    v.JPEGACTables = d.ReadArray(tagJPEGACTables);
     v.StripOffsets = d.ReadArray(tagStripOffsets);
     v.StripByteCounts = d.ReadArray(tagStripByteCounts);
     v.TileOffsets = d.ReadArray(tagTileOffsets);
