@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -888,11 +889,57 @@ bool BuildTableHeaders(const TTIFFDirectory& dir, const TTIFFVars& v, int32_t co
     return true;
 }
 
+// Whether old-style YCbCr data uses code ranges other than JPEG's full range
+// (studio range, 16..235, is common): the library's conversion assumes full
+// range, so such data is taken unconverted and converted here.
+bool NeedsReferenceRanges(const TTIFFVars& v) {
+    static constexpr double kFull[6] = {0, 255, 128, 255, 128, 255};
+    if (v.Photometric != 6 || v.SamplesPerPixel != 3) return false;
+    for (int i = 0; i < 6; ++i)
+        if (v.ReferenceBlackWhite[i] != kFull[i]) return true;
+    return false;
+}
+
+// Y, Cb, Cr (bytes 0, 1, 2 of each pixel) to B, G, R, with each component
+// scaled from its reference black and white to the full range first.
+void ConvertReferenceYCbCr(TIEBitmap& bmp, const double ref[6]) {
+    if (bmp.Layout() != ieRGB24) return;
+    const auto scale = [](double c, double black, double white, double range) {
+        const double span = white - black;
+        return (c - black) * range / (span != 0 ? span : 1);
+    };
+    const auto clamp8 = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
+    for (int32_t y = 0; y < bmp.Height(); ++y) {
+        uint8_t* p = bmp.Scanline(y);
+        for (int32_t x = 0; x < bmp.Width(); ++x, p += 3) {
+            const double luma = scale(p[0], ref[0], ref[1], 255);
+            const double cb = scale(p[1], ref[2], ref[3], 127);
+            const double cr = scale(p[2], ref[4], ref[5], 127);
+            p[2] = clamp8(luma + 1.402 * cr);
+            p[1] = clamp8(luma - 0.344136 * cb - 0.714136 * cr);
+            p[0] = clamp8(luma + 1.772 * cb);
+        }
+    }
+}
+
+// After a decode with the components kept: YCbCr converted by the reference
+// ranges, RGB put in B, G, R order; grey arrives converted.
+void FinishKeptComponents(TIEBitmap& bmp, const TTIFFVars& v, const TIOParamsVals& decoded) {
+    if (decoded.JpegColorSpace == 2) {
+        ConvertReferenceYCbCr(bmp, v.ReferenceBlackWhite);
+    } else if (decoded.JpegColorSpace == 0 && bmp.Layout() == ieRGB24) {
+        for (int32_t y = 0; y < bmp.Height(); ++y) {
+            uint8_t* p = bmp.Scanline(y);
+            for (int32_t x = 0; x < bmp.Width(); ++x) std::swap(p[3 * x], p[3 * x + 2]);
+        }
+    }
+}
+
 // Decodes one old-style JPEG stream into `temp` with its own failure flag
 // (sharing the caller's callback when it is the only one); returns false when
 // it failed with no more than half of `rows` decoded.
-bool DecodeOldJpegPart(TMemoryStream& data, TIEBitmap& temp, int32_t rows, bool single, bool readICC,
-                       TIEProgressInfo& progress, TIOParamsVals& own) {
+bool DecodeOldJpegPart(const TTIFFVars& v, TMemoryStream& data, TIEBitmap& temp, int32_t rows, bool single,
+                       bool readICC, TIEProgressInfo& progress, TIOParamsVals& own) {
     data.SetPosition(0);
     temp.SetLocation(ieMemoryBlock);
     // A strip's own failure flag: one that decoded more than half its rows
@@ -905,8 +952,10 @@ bool DecodeOldJpegPart(TMemoryStream& data, TIEBitmap& temp, int32_t rows, bool 
         sub.ProgressData = progress.ProgressData;
         sub.Sender = progress.Sender;
     }
-    const int32_t got = DecodeJPEGForTIFF(data, nullptr, temp, false, rows, readICC, false, false, false, false,
+    const bool ranges = NeedsReferenceRanges(v);
+    const int32_t got = DecodeJPEGForTIFF(data, nullptr, temp, false, rows, readICC, false, false, ranges, false,
                                           sub, own);
+    if (ranges) FinishKeptComponents(temp, v, own);
     return !failed || got > rows / 2;
 }
 
@@ -952,7 +1001,7 @@ void ReadTableJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap&
         const uint8_t eoi[2] = {0xFF, 0xD9};
         data.Write(eoi, 2);
         TIEBitmap temp;
-        if (!DecodeOldJpegPart(data, temp, int32_t(rows), n == 1, false, progress, own)) {
+        if (!DecodeOldJpegPart(v, data, temp, int32_t(rows), n == 1, false, progress, own)) {
             progress.Abort();
             return;
         }
@@ -1004,7 +1053,9 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
         TMemoryStream data;
         AppendRange(dir, start, length, data);
         data.SetPosition(0);
-        DecodeJPEGForTIFF(data, nullptr, bitmap, false, -1, true, false, false, false, false, progress, own);
+        const bool ranges = NeedsReferenceRanges(v);
+        DecodeJPEGForTIFF(data, nullptr, bitmap, false, -1, true, false, false, ranges, false, progress, own);
+        if (ranges) FinishKeptComponents(bitmap, v, own);
         return;
     }
 
@@ -1028,7 +1079,7 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
         }
         AppendRange(dir, v.StripOffsets[r], v.StripByteCounts[r], data);
         TIEBitmap temp;
-        if (!DecodeOldJpegPart(data, temp, int32_t(rps), strips == 1, false, progress, own)) {
+        if (!DecodeOldJpegPart(v, data, temp, int32_t(rps), strips == 1, false, progress, own)) {
             progress.Abort();
             return;
         }

@@ -50,6 +50,9 @@ struct TTIFFVars {
     // offsets of the quantisation, DC and AC Huffman tables, one per component.
     int32_t JPEGRestartInterval = 0;
     std::vector<uint32_t> JPEGQTables, JPEGDCTables, JPEGACTables;
+    // YCbCr code ranges (black and white of Y, Cb, Cr); JPEG's full range
+    // unless the file says otherwise.
+    double ReferenceBlackWhite[6] = {0, 255, 128, 255, 128, 255};
     TTiffLZWDecoder LZWDecoder = nullptr;
     bool LittleEndian = true;
     TIOParamsVals* Params = nullptr;

@@ -61,6 +61,7 @@ enum : uint16_t {
     tagJPEGQTables = 519,
     tagJPEGDCTables = 520,
     tagJPEGACTables = 521,
+    tagReferenceBlackWhite = 532,
     tagYCbCrSubSampling = 530,
     tagXMP = 700,
     tagAnnotationsOld = 32932,
@@ -164,6 +165,9 @@ bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
     v.JPEGQTables = d.ReadArray(tagJPEGQTables);
     v.JPEGDCTables = d.ReadArray(tagJPEGDCTables);
     v.JPEGACTables = d.ReadArray(tagJPEGACTables);
+    if (const TTIFFEntry* e = d.Find(tagReferenceBlackWhite); e && e->Count == 6)
+        for (uint32_t i = 0; i < 6; ++i)
+            v.ReferenceBlackWhite[i] = d.ReadRational(tagReferenceBlackWhite, i, v.ReferenceBlackWhite[i]);
     v.StripOffsets = d.ReadArray(tagStripOffsets);
     v.StripByteCounts = d.ReadArray(tagStripByteCounts);
     v.TileOffsets = d.ReadArray(tagTileOffsets);
