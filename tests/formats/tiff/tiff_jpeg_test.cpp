@@ -97,9 +97,10 @@ const TCorpusCase kCorpusCases[] = {
     {"tiff/jpeg-ycbcr-tiled.tiff", TOracle::Rendered, 0, 0},
     {"tiff/jpeg-ycbcr-1x1-tiled.tif", TOracle::Rendered, 0, 0},
     {"tiff/jpeg-cmyk-strips.tif", TOracle::Inks, 0, 0},
-    {"tiff/ojpeg-ycbcr-smallliz.tif", TOracle::Rendered, 48, 2.0},
-    {"tiff/ojpeg-ycbcr-subsamp21-multi-strip.tiff", TOracle::Rendered, 48, 1.0},
-    {"tiff/ojpeg-ycbcr-subsamp22-tiled.tiff", TOracle::Rendered, 48, 2.0},
+    {"tiff/ojpeg-ycbcr-smallliz.tif", TOracle::Rendered, 40, 2.0},
+    {"tiff/ojpeg-ycbcr-subsamp21-multi-strip.tiff", TOracle::Rendered, 20, 1.0},
+    // Tables in tags, studio-range YCbCr (ReferenceBlackWhite 16..235).
+    {"tiff/ojpeg-ycbcr-subsamp22-tiled.tiff", TOracle::Rendered, 30, 1.5},
 };
 
 TEST(TiffJpegCorpus, DecodesLikeLibtiff) {
@@ -162,6 +163,54 @@ TEST(TiffJpegCorpus, DamagedOldStyleFileEndsCleanly) {
     const TRead r = ReadOurs(test::CorpusDir() / "tiff/corrupt-ojpeg-missing-photometric.tif");
     if (!r.aborted) {
         EXPECT_GT(r.rgb.width, 0);
+    }
+}
+
+// Old-style JPEG whose tables live in tags: every table is read from the
+// file, so a table out of place fails the read instead of reading outside.
+TEST(TiffJpegCorpus, OldStyleTablesOutOfPlaceFailCleanly) {
+    VELMORA_REQUIRE_CORPUS();
+    const fs::path path = test::CorpusDir() / "tiff/ojpeg-ycbcr-subsamp22-tiled.tiff";
+    const std::vector<uint8_t> original = test::ReadFileBytes(path);
+    TTiffFile t;
+    ASSERT_TRUE(ParseTiff(original, t));
+    ASSERT_FALSE(t.bigEndian == false) << "the patches below write big-endian values";
+    const TTiffDirectory& d = t.dirs[0];
+    ASSERT_EQ(d.Count(519), 3u);
+    ASSERT_EQ(d.Count(520), 3u);
+    // Where a table array's first offset is stored (arrays of three LONGs
+    // lie outside their entries).
+    auto arrayAt = [&](uint16_t tag) { return size_t(d.fields.at(tag).valueField); };
+    auto put32 = [](std::vector<uint8_t>& f, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    };
+    struct TPatch {
+        const char* what;
+        uint16_t tag;
+        uint32_t offset;  // new first table offset, 0: keep and overwrite the table
+    };
+    const TPatch patches[] = {
+        {"quantisation table past the end", 519, 0xFFFFFF00u},
+        {"DC table running past the end", 520, uint32_t(original.size() - 8)},
+        {"DC table of more than 256 codes", 520, 0},
+    };
+    for (const TPatch& patch : patches) {
+        SCOPED_TRACE(patch.what);
+        std::vector<uint8_t> file = original;
+        const size_t at = arrayAt(patch.tag);
+        ASSERT_LT(at + 4, file.size());
+        ASSERT_EQ(uint32_t(file[at] << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3]),
+                  d.Value(patch.tag, 0));
+        if (patch.offset) {
+            put32(file, at, patch.offset);
+        } else {
+            const size_t table = size_t(d.Value(patch.tag, 0));
+            ASSERT_LT(table + 16, file.size());
+            std::fill_n(file.begin() + long(table), 16, 0xFF);
+        }
+        test::TempDir dir;
+        test::WriteFileBytes(dir / "patched.tif", file);
+        EXPECT_TRUE(ReadOurs(dir / "patched.tif").aborted);
     }
 }
 
