@@ -640,6 +640,24 @@ void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y
     }
 }
 
+// Whether the JPEG of a strip or tile is no larger than the strip or tile:
+// a datastream that names a bigger picture (a last strip may run on below
+// the image) is refused rather than decoded at its own size. A header the
+// codec cannot read passes; the decode itself reports it.
+bool JpegFitsChunk(TStream& strip, TStream* tables, const TChunk& c, bool lastStrip) {
+    TIOParamsVals header;
+    TIEBitmap none;
+    bool failed = false;
+    TIEProgressInfo quiet;
+    quiet.AbortFlag = &failed;
+    DecodeJPEGForTIFF(strip, tables, none, false, -1, false, false, false, false, true, quiet, header);
+    strip.SetPosition(0);
+    if (tables) tables->SetPosition(0);
+    if (failed) return true;
+    if (header.OriginalWidth > c.Width) return false;
+    return header.OriginalHeight <= c.Rows || (header.OriginalWidth == c.Width && lastStrip);
+}
+
 bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t visibleRows) {
     if (m_planes > 1) return Fail();
     if (c.Length[0] <= 0) return true;  // a chunk never written stays as allocated
@@ -649,6 +667,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     TIEMemStream strip(bytes.data(), int64_t(bytes.size()));
     TIEMemStream tables(m_v.JPEGTables.data(), int64_t(m_v.JPEGTables.size()));
     const bool haveTables = !m_v.JPEGTables.empty();
+    const bool tiled = m_v.TileWidth > 0 || m_v.TileLength > 0;
+    if (!JpegFitsChunk(strip, haveTables ? &tables : nullptr, c, !tiled && int64_t(c.Y0) + c.Rows >= m_v.Length))
+        return Fail();
     TIEBitmap temp;
     temp.SetLocation(ieMemoryBlock);
     if (!temp.Allocate(c.Width, c.Rows, ieRGB24)) return Fail();

@@ -370,6 +370,38 @@ TEST(TiffJpegWriter, OldStyleJpegReadsBack) {
     EXPECT_GE(test::PSNR(ours.rgb, test::BitmapToRGB(bmp)), 30);
 }
 
+// A strip whose JPEG names a wider or taller picture than the strip is
+// refused (libtiff refuses it too), not decoded at its own size.
+TEST(TiffJpegWriter, StripLargerThanItsRowsIsRefused) {
+    TIEBitmap bmp;
+    MakePhoto(bmp, 900, 700);
+    TIOParamsVals p;
+    p.TiffCompression = tfcJpeg;
+    std::vector<uint8_t> file;
+    ASSERT_EQ(EncodeToMemory(&bmp, p, file), 1);
+    TTiffFile t;
+    ASSERT_TRUE(ParseTiff(file, t));
+    ASSERT_GT(t.dirs[0].Count(273), 1u);
+    const size_t strip = size_t(t.dirs[0].Value(273, 0));
+    // The frame header of the first strip: FF C0, length, precision, height, width.
+    size_t sof = strip;
+    while (sof + 9 < file.size() && !(file[sof] == 0xFF && file[sof + 1] == 0xC0)) ++sof;
+    ASSERT_LT(sof + 9, file.size());
+    for (int field : {5, 7}) {  // height, then width
+        SCOPED_TRACE(field == 5 ? "taller" : "wider");
+        std::vector<uint8_t> patched = file;
+        const uint32_t v = uint32_t(patched[sof + field] << 8 | patched[sof + field + 1]) + 64;
+        patched[sof + field] = uint8_t(v >> 8);
+        patched[sof + field + 1] = uint8_t(v);
+        test::TempDir dir;
+        test::WriteFileBytes(dir / "patched.tif", patched);
+        EXPECT_TRUE(ReadOurs(dir / "patched.tif").aborted);
+    }
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "intact.tif", file);
+    EXPECT_FALSE(ReadOurs(dir / "intact.tif").aborted);
+}
+
 // --- the converter end to end ----------------------------------------------------
 
 TEST(TiffJpegConvert, JpegTiffToJpegAndToJpegTiff) {
