@@ -139,6 +139,10 @@ TEST(TiffJpegCorpus, DecodesLikeLibtiff) {
                             << pages[0].width << "x" << pages[0].height;
         EXPECT_LE(worst, c.maxDifference);
         EXPECT_LE(MeanDifference(ours.rgb, pages[0]), c.maxMean);
+        // The native layouts (grey kept as grey) hold the same picture.
+        const TRead native = ReadOurs(path, true);
+        ASSERT_FALSE(native.aborted);
+        EXPECT_EQ(test::MaxDifference(native.rgb, ours.rgb), 0) << "native layout";
     }
 }
 
