@@ -406,6 +406,48 @@ TEST(TiffJpegWriter, StripLargerThanItsRowsIsRefused) {
     EXPECT_FALSE(ReadOurs(dir / "intact.tif").aborted);
 }
 
+// --- files libtiff writes ----------------------------------------------------------
+
+// JPEG TIFFs as libtiff writes them, from an uncompressed file of ours: the
+// forms the corpus lacks (RGB data with a JPEGTables stream, which arrives
+// unconverted; tiles cut by the image's edge) decode as libtiff decodes them.
+TEST(TiffJpegLibtiff, FilesLibtiffWritesDecodeAlike) {
+    REQUIRE_LIBTIFF();
+    TIEBitmap bmp;
+    MakePhoto(bmp, 227, 149);
+    TIOParamsVals p;
+    p.TiffCompression = tfcNone;
+    test::TempDir dir;
+    const fs::path plain = dir / "plain.tif";
+    ASSERT_TRUE(SaveTIFF(bmp, p, plain));
+    const struct {
+        const char* name;
+        const char* args;
+    } variants[] = {
+        {"RGB with tables", "-c jpeg:r:90 -r 16"},
+        {"YCbCr strips", "-c jpeg:90 -r 32"},
+        {"YCbCr tiles cut by the edges", "-c jpeg:90 -t -w 64 -l 48"},
+    };
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        const fs::path file = dir / "libtiff.tif";
+        fs::remove(file);
+        ASSERT_EQ(test::Run(std::string("tiffcp ") + v.args + " " + test::Quote(plain.string()) + " " +
+                            test::Quote(file.string()) + " >/dev/null 2>&1"),
+                  0);
+        TTiffFile t;
+        ASSERT_TRUE(ParseTiffFile(file, t));
+        ASSERT_EQ(t.dirs[0].Value(259), 7u);
+        EXPECT_TRUE(t.dirs[0].Has(347)) << "libtiff shares the tables";
+        const TRead ours = ReadOurs(file);
+        ASSERT_FALSE(ours.aborted);
+        std::vector<test::PixelImage> pages;
+        ASSERT_TRUE(RenderWithLibtiff(file, pages));
+        EXPECT_EQ(test::MaxDifference(ours.rgb, pages[0]), 0);
+        EXPECT_GE(test::PSNR(ours.rgb, test::BitmapToRGB(bmp)), 30);
+    }
+}
+
 // --- the converter end to end ----------------------------------------------------
 
 TEST(TiffJpegConvert, JpegTiffToJpegAndToJpegTiff) {
