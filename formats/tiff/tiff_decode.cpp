@@ -640,22 +640,38 @@ void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y
     }
 }
 
-// Whether the JPEG of a strip or tile is no larger than the strip or tile:
-// a datastream that names a bigger picture (a last strip may run on below
-// the image) is refused rather than decoded at its own size. A header the
-// codec cannot read passes; the decode itself reports it.
-bool JpegFitsChunk(TStream& strip, TStream* tables, const TChunk& c, bool lastStrip) {
+// The picture size a JPEG datastream names (width, height), or false when
+// its header cannot be read; the stream (and tables) are rewound.
+bool JpegHeaderSize(TStream& stream, TStream* tables, int32_t& width, int32_t& height) {
     TIOParamsVals header;
     TIEBitmap none;
     bool failed = false;
     TIEProgressInfo quiet;
     quiet.AbortFlag = &failed;
-    DecodeJPEGForTIFF(strip, tables, none, false, -1, false, false, false, false, true, quiet, header);
-    strip.SetPosition(0);
+    const int64_t start = stream.Position();
+    DecodeJPEGForTIFF(stream, tables, none, false, -1, false, false, false, false, true, quiet, header);
+    stream.SetPosition(start);
     if (tables) tables->SetPosition(0);
-    if (failed) return true;
-    if (header.OriginalWidth > c.Width) return false;
-    return header.OriginalHeight <= c.Rows || (header.OriginalWidth == c.Width && lastStrip);
+    width = header.OriginalWidth;
+    height = header.OriginalHeight;
+    return !failed;
+}
+
+// Whether a JPEG datastream names a picture of at most width x height.
+bool JpegWithin(TStream& stream, int32_t width, int32_t height) {
+    int32_t w = 0, h = 0;
+    return !JpegHeaderSize(stream, nullptr, w, h) || (w <= width && h <= height);
+}
+
+// Whether the JPEG of a strip or tile is no larger than the strip or tile:
+// a datastream that names a bigger picture (a last strip may run on below
+// the image) is refused rather than decoded at its own size. A header the
+// codec cannot read passes; the decode itself reports it.
+bool JpegFitsChunk(TStream& strip, TStream* tables, const TChunk& c, bool lastStrip) {
+    int32_t w = 0, h = 0;
+    if (!JpegHeaderSize(strip, tables, w, h)) return true;
+    if (w > c.Width) return false;
+    return h <= c.Rows || (w == c.Width && lastStrip);
 }
 
 bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t visibleRows) {
@@ -1044,7 +1060,8 @@ bool AllocateOldJpegTarget(const TTIFFVars& v, TIEBitmap& bitmap) {
 
 }  // namespace
 
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress) {
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
+                     int32_t maxSide) {
     TStream& stream = *dir.Stream;
     TIOParamsVals own;
 
@@ -1074,6 +1091,10 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
         TMemoryStream data;
         AppendRange(dir, start, length, data);
         data.SetPosition(0);
+        if (maxSide > 0 && !JpegWithin(data, maxSide, maxSide)) {
+            progress.Abort();
+            return;
+        }
         const bool ranges = NeedsReferenceRanges(v);
         DecodeJPEGForTIFF(data, nullptr, bitmap, false, -1, true, false, false, ranges, false, progress, own);
         if (ranges) FinishKeptComponents(bitmap, v, own);

@@ -90,7 +90,10 @@ void ReadTIFFStrips(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bi
 // Tiles, or strips used as tiles when the tile arrays are given so.
 void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vector<uint32_t>& offsets,
                    const std::vector<uint32_t>& byteCounts, TIEBitmap& bitmap, TIEProgressInfo& progress);
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress);
+// With `maxSide` above 0 (the thumbnail of an EXIF block), a datastream
+// naming a wider or taller picture is refused before it is decoded.
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
+                     int32_t maxSide = 0);
 
 // The JPEG codec as TIFF calls it (tiff_jpeg.cpp), with the arguments of the
 // JPEG binding's decode entry. Returns the rows decoded.

@@ -412,7 +412,7 @@ void DecodePixels(const TTIFFDirectory& dir, TTIFFVars& v, TIEBitmap& bitmap, bo
     // Old-style JPEG: compression 6, or JPEG interchange data in another
     // kind of image (but not LZW).
     if (v.JPEGProc < 2 && (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5))) {
-        ReadOldJpegTIFF(dir, v, bitmap, progress);
+        ReadOldJpegTIFF(dir, v, bitmap, progress, thumbnailOnly ? kThumbnailMaxSide : 0);
         return;
     }
     if (v.Width <= 0 || v.Length <= 0 || v.Width > INT32_MAX || v.Length > INT32_MAX || !Decodable(v)) {

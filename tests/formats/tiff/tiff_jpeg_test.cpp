@@ -6,12 +6,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/jpeg/jpeg.h"
+#include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
 #include "image/colorspace.h"
+#include "image/mask.h"
 #include "io/image_io.h"
 #include "io/params.h"
+#include "io/progress.h"
+#include "io/stream.h"
 #include "tests/formats/tiff/tiff_file_reader.h"
 #include "tests/formats/tiff/tiff_writer_test_util.h"
 #include "tests/support/test_support.h"
@@ -404,6 +409,58 @@ TEST(TiffJpegWriter, StripLargerThanItsRowsIsRefused) {
     test::TempDir dir;
     test::WriteFileBytes(dir / "intact.tif", file);
     EXPECT_FALSE(ReadOurs(dir / "intact.tif").aborted);
+}
+
+// The thumbnail directory of an EXIF block: old-style JPEG that names no
+// size of its own. A datastream for a picture above the thumbnail limit is
+// refused before it is decoded; one within it decodes.
+TEST(TiffJpegOldStyle, ThumbnailJpegAboveTheLimitIsRefused) {
+    const struct {
+        int32_t width, height;
+        bool decodes;
+    } cases[] = {{160, 120, true}, {401, 16, false}, {16, 1000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        TIEBitmap picture;
+        MakePhoto(picture, c.width, c.height);
+        TMemoryStream jpeg;
+        TIOParamsVals jp;
+        bool failed = false;
+        TIEProgressInfo progress;
+        progress.AbortFlag = &failed;
+        EncodeJPEG(jpeg, picture, jp, progress);
+        ASSERT_FALSE(failed);
+        // Header, one directory of three entries (Compression 6 and the
+        // interchange format's place and length), then the datastream.
+        const uint32_t at = 8 + 2 + 3 * 12 + 4;
+        std::vector<uint8_t> file = {'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0};
+        auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+            const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), 0, 1, 0, 0, 0,
+                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+            file.insert(file.end(), e, e + 12);
+        };
+        entry(259, 3, 6);
+        entry(513, 4, at);
+        entry(514, 4, uint32_t(jpeg.Bytes().size()));
+        file.insert(file.end(), 4, 0);
+        ASSERT_EQ(file.size(), at);
+        file.insert(file.end(), jpeg.Bytes().begin(), jpeg.Bytes().end());
+
+        TIEMemStream stream(file.data(), int64_t(file.size()));
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        std::unique_ptr<TIEMask> mask;
+        bool aborted = false;
+        TIEProgressInfo read;
+        read.AbortFlag = &aborted;
+        int32_t pages = 0;
+        DecodeTIFF(bmp, stream, pages, true, false, true, mask, false, read, &params);
+        EXPECT_EQ(aborted, !c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(bmp.Width(), c.width);
+            EXPECT_EQ(bmp.Height(), c.height);
+        }
+    }
 }
 
 // --- files libtiff writes ----------------------------------------------------------
