@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
-#include "image/colorspace.h"
 #include "image/mask.h"
 #include "io/image_io.h"
 #include "io/params.h"
@@ -183,7 +181,7 @@ TEST(TiffJpegCorpus, OldStyleTablesOutOfPlaceFailCleanly) {
     const std::vector<uint8_t> original = test::ReadFileBytes(path);
     TTiffFile t;
     ASSERT_TRUE(ParseTiff(original, t));
-    ASSERT_FALSE(t.bigEndian == false) << "the patches below write big-endian values";
+    ASSERT_TRUE(t.bigEndian) << "the patches below write big-endian values";
     const TTiffDirectory& d = t.dirs[0];
     ASSERT_EQ(d.Count(519), 3u);
     ASSERT_EQ(d.Count(520), 3u);
