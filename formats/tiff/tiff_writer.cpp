@@ -87,7 +87,7 @@ enum : uint16_t {
 };
 
 constexpr int64_t kStripBudget = 524288;      // bytes of image data per strip
-constexpr int64_t kJpegStripRows = 16;        // JPEG strips are a multiple of these rows
+constexpr int64_t kJpegMaxStripRows = 65488;  // whole MCU rows within libjpeg's 65500-row limit
 constexpr int64_t kMaxOffset = 0xFFFFFFFFLL;  // offsets and counts are 32-bit
 constexpr double kFractionTolerance = 5e-9;
 constexpr int32_t kMaxDirectories = 65536;  // the reader walks no more
@@ -883,17 +883,14 @@ int ZipLevel(int32_t setting) {
 }
 
 // Rows per strip: about 512 KB of image data per strip (by the image's own row
-// length), one strip for old-style JPEG and Deflate; computed in 64 bits and
-// kept to 1..height.
+// length), one strip for JPEG, old-style JPEG and Deflate; computed in 64 bits
+// and kept to 1..height. libjpeg codes at most 65500 rows, so a
+// taller JPEG page is cut into strips of whole MCU rows below that.
 int32_t RowsPerStrip(const TPlan& plan) {
     const int64_t h = plan.Height();
     if (plan.compression == ccOldJpeg || plan.compression == ccDeflate) return int32_t(h);
+    if (plan.compression == ccJpeg) return int32_t(std::min(h, kJpegMaxStripRows));
     const int64_t strips = std::max<int64_t>(h * plan.image->RowLen() / kStripBudget, 1);
-    if (plan.compression == ccJpeg) {
-        // JPEG strips end on whole MCU rows (16 covers every chroma sampling).
-        const int64_t rows = (h / strips + kJpegStripRows - 1) / kJpegStripRows * kJpegStripRows;
-        return int32_t(std::clamp<int64_t>(rows, 1, h));
-    }
     return int32_t(std::clamp<int64_t>(h / strips, 1, h));
 }
 

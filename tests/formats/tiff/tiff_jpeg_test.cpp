@@ -255,15 +255,15 @@ struct TWriteCase {
     double minPSNR;  // our reader and libtiff against the source
 };
 
-// Small pictures make one strip; 900 x 700 RGB (1.9 MB) makes several.
+// A page is one JPEG strip, unless it is taller than a JPEG datastream can be.
 const TWriteCase kWriteCases[] = {
     {"YCbCr", 2, 6, 3, 45, 29, 30},
-    {"YCbCr, several strips", 2, 6, 3, 900, 700, 30},
+    {"YCbCr, 900 x 700", 2, 6, 3, 900, 700, 30},
     {"RGB", 0, 2, 3, 45, 29, 30},
-    {"RGB, several strips", 0, 2, 3, 900, 700, 30},
+    {"RGB, 900 x 700", 0, 2, 3, 900, 700, 30},
     {"RGB asked as YCbCrK", 4, 2, 3, 64, 40, 30},
     {"grey", 1, 1, 1, 45, 29, 30},
-    {"grey, several strips", 1, 1, 1, 900, 700, 30},
+    {"grey, taller than one JPEG", 1, 1, 1, 16, 65600, 30},
     {"CMYK", 3, 5, 4, 64, 40, 30},
 };
 
@@ -304,9 +304,7 @@ TEST(TiffJpegWriter, LibtiffAndOurReaderDecodeWhatWeWrite) {
             EXPECT_EQ(d.Value(530, 0), 2u);
             EXPECT_EQ(d.Value(530, 1), 2u);
         }
-        if (c.width == 900) {
-            EXPECT_GT(strips, 1u);
-        }
+        EXPECT_EQ(strips, c.height > 65535 ? 2u : 1u);
 
         test::PixelImage source = test::BitmapToRGB(bmp);
         if (c.photometric == 1) source = GrayOf(source);
@@ -381,7 +379,7 @@ TEST(TiffJpegWriter, OldStyleJpegReadsBack) {
 // refused (libtiff refuses it too), not decoded at its own size.
 TEST(TiffJpegWriter, StripLargerThanItsRowsIsRefused) {
     TIEBitmap bmp;
-    MakePhoto(bmp, 900, 700);
+    MakePhoto(bmp, 16, 65600);  // too tall for one JPEG: two strips
     TIOParamsVals p;
     p.TiffCompression = tfcJpeg;
     std::vector<uint8_t> file;
@@ -397,7 +395,7 @@ TEST(TiffJpegWriter, StripLargerThanItsRowsIsRefused) {
     for (int field : {5, 7}) {  // height, then width
         SCOPED_TRACE(field == 5 ? "taller" : "wider");
         std::vector<uint8_t> patched = file;
-        const uint32_t v = uint32_t(patched[sof + field] << 8 | patched[sof + field + 1]) + 64;
+        const uint32_t v = uint32_t(patched[sof + field] << 8 | patched[sof + field + 1]) + 8;
         patched[sof + field] = uint8_t(v >> 8);
         patched[sof + field + 1] = uint8_t(v);
         test::TempDir dir;
