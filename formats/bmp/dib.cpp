@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <unordered_map>
 
@@ -109,7 +110,10 @@ int32_t DpiFromPelsPerMeter(int32_t pelsPerMeter) {
 
 int32_t PelsPerMeterFromDpi(int32_t dpi) {
     if (dpi <= 0) return 0;
-    return int32_t(std::nearbyint(dpi / 2.54 * 100.0));
+    // A resolution read from another format can be any 32-bit value; the
+    // metric one saturates rather than wrapping.
+    const double perMeter = std::nearbyint(dpi / 2.54 * 100.0);
+    return perMeter >= double(INT32_MAX) ? INT32_MAX : int32_t(perMeter);
 }
 
 bool ReadColorTable(TStream& stream, int32_t count, int entrySize, std::vector<TRGB>& colors) {

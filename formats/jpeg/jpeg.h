@@ -39,6 +39,10 @@ int32_t DecodeJPEG(TStream& stream, TStream* tablesStream, TIEBitmap& bitmap, bo
 
 // Writes one complete datastream (SOI to EOI) at the stream's position.
 void EncodeJPEG(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress);
+// The same; with `plainInks` a CMYK or YCCK datastream stores plain inks
+// (0 = no ink, as TIFF's separated data) instead of complemented ones.
+void EncodeJPEG(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress,
+                bool plainInks);
 
 // Position of the first FF D8 FF at the current position or, with `search`,
 // at one of the 149 positions after it; -1 when there is none. Without

@@ -99,8 +99,8 @@ void WriteMarkers(jpeg_compress_struct& info, const TIEMarkerList& markers) {
     }
 }
 
-void WriteRows(TEncodeState& st, TIEBitmap& image, TIEProgressInfo& progress,
-               const bool* abort) {
+void WriteRows(TEncodeState& st, TIEBitmap& image, TIEProgressInfo& progress, const bool* abort,
+               bool plainInks) {
     jpeg_compress_struct& info = st.Info;
     const int32_t width = image.Width();
     const int32_t height = image.Height();
@@ -116,6 +116,8 @@ void WriteRows(TEncodeState& st, TIEBitmap& image, TIEProgressInfo& progress,
             if (cmyk) {
                 rows[i] = buffer.data() + size_t(i) * 4 * width;
                 IEConvertColorRow(image.Scanline(y0 + i), csBGR, rows[i], csCMYK, width, nullptr);
+                if (plainInks)
+                    for (size_t k = 0; k < size_t(4) * width; ++k) rows[i][k] = uint8_t(255 - rows[i][k]);
             } else {
                 rows[i] = image.Scanline(y0 + i);
             }
@@ -131,6 +133,11 @@ void WriteRows(TEncodeState& st, TIEBitmap& image, TIEProgressInfo& progress,
 }  // namespace
 
 void EncodeJPEG(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress) {
+    EncodeJPEG(stream, bitmap, params, progress, false);
+}
+
+void EncodeJPEG(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress,
+                bool plainInks) {
     bool ownFlag = false;
     bool* abort = progress.AbortFlag ? progress.AbortFlag : &ownFlag;
 
@@ -161,7 +168,7 @@ void EncodeJPEG(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEPr
             jpeg_start_compress(&st->Info, TRUE);
             WriteMarkers(st->Info, params.JpegMarkers);
         });
-        if (ok) WriteRows(*st, *image, progress, abort);
+        if (ok) WriteRows(*st, *image, progress, abort, plainInks);
         ok = st->Err.ErrorCode < 0;
         if (ok && !*abort) ok = JpegCall(st->Err, [&] { jpeg_finish_compress(&st->Info); });
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -639,6 +640,40 @@ void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y
     }
 }
 
+// The picture size a JPEG datastream names (width, height), or false when
+// its header cannot be read; the stream (and tables) are rewound.
+bool JpegHeaderSize(TStream& stream, TStream* tables, int32_t& width, int32_t& height) {
+    TIOParamsVals header;
+    TIEBitmap none;
+    bool failed = false;
+    TIEProgressInfo quiet;
+    quiet.AbortFlag = &failed;
+    const int64_t start = stream.Position();
+    DecodeJPEGForTIFF(stream, tables, none, false, -1, false, false, false, false, true, quiet, header);
+    stream.SetPosition(start);
+    if (tables) tables->SetPosition(0);
+    width = header.OriginalWidth;
+    height = header.OriginalHeight;
+    return !failed;
+}
+
+// Whether a JPEG datastream names a picture of at most width x height.
+bool JpegWithin(TStream& stream, int32_t width, int32_t height) {
+    int32_t w = 0, h = 0;
+    return !JpegHeaderSize(stream, nullptr, w, h) || (w <= width && h <= height);
+}
+
+// Whether the JPEG of a strip or tile is no larger than the strip or tile:
+// a datastream that names a bigger picture (a last strip may run on below
+// the image) is refused rather than decoded at its own size. A header the
+// codec cannot read passes; the decode itself reports it.
+bool JpegFitsChunk(TStream& strip, TStream* tables, const TChunk& c, bool lastStrip) {
+    int32_t w = 0, h = 0;
+    if (!JpegHeaderSize(strip, tables, w, h)) return true;
+    if (w > c.Width) return false;
+    return h <= c.Rows || (w == c.Width && lastStrip);
+}
+
 bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t visibleRows) {
     if (m_planes > 1) return Fail();
     if (c.Length[0] <= 0) return true;  // a chunk never written stays as allocated
@@ -648,6 +683,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     TIEMemStream strip(bytes.data(), int64_t(bytes.size()));
     TIEMemStream tables(m_v.JPEGTables.data(), int64_t(m_v.JPEGTables.size()));
     const bool haveTables = !m_v.JPEGTables.empty();
+    const bool tiled = m_v.TileWidth > 0 || m_v.TileLength > 0;
+    if (!JpegFitsChunk(strip, haveTables ? &tables : nullptr, c, !tiled && int64_t(c.Y0) + c.Rows >= m_v.Length))
+        return Fail();
     TIEBitmap temp;
     temp.SetLocation(ieMemoryBlock);
     if (!temp.Allocate(c.Width, c.Rows, ieRGB24)) return Fail();
@@ -680,6 +718,12 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     params.OriginalHeight = originalHeight;
     if (thrown) return true;
     if (m_progress.Aborted()) return false;
+    // Separated data holds plain inks; the CMYK layout complemented ones.
+    if (temp.Layout() == ieCMYK)
+        for (int32_t y = 0; y < temp.Height(); ++y) {
+            uint8_t* p = temp.Scanline(y);
+            for (int64_t i = 0; i < int64_t(temp.Width()) * 4; ++i) p[i] = uint8_t(255 - p[i]);
+        }
     if (keepComponents && temp.Layout() == ieRGB24)
         for (int32_t y = 0; y < temp.Height(); ++y) {
             uint8_t* p = temp.Scanline(y);
@@ -790,21 +834,251 @@ void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vec
     }
 }
 
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress) {
+namespace {
+
+// Appends `length` bytes at `offset` (relative to the TIFF data) to `into`,
+// clipped to the stream; nothing for a range outside it.
+void AppendRange(const TTIFFDirectory& dir, int64_t offset, int64_t length, TMemoryStream& into) {
+    if (offset < 0 || length <= 0 || dir.Base + offset >= dir.StreamSize) return;
+    length = std::min(length, dir.StreamSize - dir.Base - offset);
+    std::vector<uint8_t> b(static_cast<size_t>(length));
+    if (!dir.ReadAt(offset, b.data(), length)) return;
+    into.Write(b.data(), length);
+}
+
+void Put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+// The marker segments of a JPEG datastream that the table tags describe: the
+// quantisation and Huffman tables (one of each per component, the last one
+// standing in for components without their own), the frame of one strip or
+// tile, the restart interval and the scan header. False when a table lies
+// outside the file or is no table.
+bool BuildTableHeaders(const TTIFFDirectory& dir, const TTIFFVars& v, int32_t components, int64_t width,
+                       int64_t rows, std::vector<uint8_t>& out) {
+    if (width < 1 || rows < 1 || width > 0xFFFF || rows > 0xFFFF) return false;
+    const auto tableOf = [](const std::vector<uint32_t>& tables, int32_t c) {
+        return int32_t(std::min<size_t>(size_t(c), tables.size() - 1));
+    };
+    out = {0xFF, 0xD8};
+    const int32_t qCount = int32_t(std::min<size_t>(v.JPEGQTables.size(), size_t(components)));
+    for (int32_t t = 0; t < qCount; ++t) {
+        uint8_t q[64];
+        if (!dir.ReadAt(v.JPEGQTables[size_t(t)], q, 64)) return false;
+        out.insert(out.end(), {0xFF, 0xDB});
+        Put16(out, 2 + 1 + 64);
+        out.push_back(uint8_t(t));
+        out.insert(out.end(), q, q + 64);
+    }
+    for (int32_t cls = 0; cls < 2; ++cls) {
+        const std::vector<uint32_t>& tables = cls == 0 ? v.JPEGDCTables : v.JPEGACTables;
+        const int32_t count = int32_t(std::min<size_t>(tables.size(), size_t(components)));
+        for (int32_t t = 0; t < count; ++t) {
+            uint8_t lengths[16];
+            if (!dir.ReadAt(tables[size_t(t)], lengths, 16)) return false;
+            int32_t symbols = 0;
+            for (uint8_t n : lengths) symbols += n;
+            if (symbols == 0 || symbols > 256) return false;
+            std::vector<uint8_t> values(static_cast<size_t>(symbols));
+            if (!dir.ReadAt(int64_t(tables[size_t(t)]) + 16, values.data(), symbols)) return false;
+            out.insert(out.end(), {0xFF, 0xC4});
+            Put16(out, uint32_t(2 + 1 + 16 + symbols));
+            out.push_back(uint8_t(cls << 4 | t));
+            out.insert(out.end(), lengths, lengths + 16);
+            out.insert(out.end(), values.begin(), values.end());
+        }
+    }
+    // Component identifiers tell the library the colour space: 1, 2, 3 are
+    // YCbCr, 'R', 'G', 'B' plain RGB.
+    static constexpr uint8_t kYCbCrIds[4] = {1, 2, 3, 4};
+    static constexpr uint8_t kRGBIds[4] = {'R', 'G', 'B', 4};
+    const uint8_t* ids = v.Photometric == 2 && components == 3 ? kRGBIds : kYCbCrIds;
+    uint8_t lumaSampling = 0x11;
+    if (components == 3 && v.Photometric == 6) {
+        const int32_t h = v.YCbCrSubsampling[0], vv = v.YCbCrSubsampling[1];
+        if ((h == 1 || h == 2 || h == 4) && (vv == 1 || vv == 2 || vv == 4)) lumaSampling = uint8_t(h << 4 | vv);
+    }
+    out.insert(out.end(), {0xFF, 0xC0});
+    Put16(out, uint32_t(8 + 3 * components));
+    out.push_back(8);
+    Put16(out, uint32_t(rows));
+    Put16(out, uint32_t(width));
+    out.push_back(uint8_t(components));
+    for (int32_t c = 0; c < components; ++c) {
+        out.push_back(ids[c]);
+        out.push_back(c == 0 ? lumaSampling : 0x11);
+        out.push_back(uint8_t(tableOf(v.JPEGQTables, c)));
+    }
+    if (v.JPEGRestartInterval > 0 && v.JPEGRestartInterval <= 0xFFFF) {
+        out.insert(out.end(), {0xFF, 0xDD, 0x00, 0x04});
+        Put16(out, uint32_t(v.JPEGRestartInterval));
+    }
+    out.insert(out.end(), {0xFF, 0xDA});
+    Put16(out, uint32_t(6 + 2 * components));
+    out.push_back(uint8_t(components));
+    for (int32_t c = 0; c < components; ++c) {
+        out.push_back(ids[c]);
+        out.push_back(uint8_t(tableOf(v.JPEGDCTables, c) << 4 | tableOf(v.JPEGACTables, c)));
+    }
+    out.insert(out.end(), {0x00, 0x3F, 0x00});
+    return true;
+}
+
+// Whether old-style YCbCr data uses code ranges other than JPEG's full range
+// (studio range, 16..235, is common): the library's conversion assumes full
+// range, so such data is taken unconverted and converted here.
+bool NeedsReferenceRanges(const TTIFFVars& v) {
+    static constexpr double kFull[6] = {0, 255, 128, 255, 128, 255};
+    if (v.Photometric != 6 || v.SamplesPerPixel != 3) return false;
+    for (int i = 0; i < 6; ++i)
+        if (v.ReferenceBlackWhite[i] != kFull[i]) return true;
+    return false;
+}
+
+// Y, Cb, Cr (bytes 0, 1, 2 of each pixel) to B, G, R, with each component
+// scaled from its reference black and white to the full range first.
+void ConvertReferenceYCbCr(TIEBitmap& bmp, const double ref[6]) {
+    if (bmp.Layout() != ieRGB24) return;
+    const auto scale = [](double c, double black, double white, double range) {
+        const double span = white - black;
+        return (c - black) * range / (span != 0 ? span : 1);
+    };
+    const auto clamp8 = [](double x) { return uint8_t(std::clamp(std::lround(x), 0L, 255L)); };
+    for (int32_t y = 0; y < bmp.Height(); ++y) {
+        uint8_t* p = bmp.Scanline(y);
+        for (int32_t x = 0; x < bmp.Width(); ++x, p += 3) {
+            const double luma = scale(p[0], ref[0], ref[1], 255);
+            const double cb = scale(p[1], ref[2], ref[3], 127);
+            const double cr = scale(p[2], ref[4], ref[5], 127);
+            p[2] = clamp8(luma + 1.402 * cr);
+            p[1] = clamp8(luma - 0.344136 * cb - 0.714136 * cr);
+            p[0] = clamp8(luma + 1.772 * cb);
+        }
+    }
+}
+
+// After a decode with the components kept: YCbCr converted by the reference
+// ranges, RGB put in B, G, R order; grey arrives converted.
+void FinishKeptComponents(TIEBitmap& bmp, const TTIFFVars& v, const TIOParamsVals& decoded) {
+    if (decoded.JpegColorSpace == 2) {
+        ConvertReferenceYCbCr(bmp, v.ReferenceBlackWhite);
+    } else if (decoded.JpegColorSpace == 0 && bmp.Layout() == ieRGB24) {
+        for (int32_t y = 0; y < bmp.Height(); ++y) {
+            uint8_t* p = bmp.Scanline(y);
+            for (int32_t x = 0; x < bmp.Width(); ++x) std::swap(p[3 * x], p[3 * x + 2]);
+        }
+    }
+}
+
+// Decodes one old-style JPEG stream into `temp` with its own failure flag
+// (sharing the caller's callback when it is the only one); returns false when
+// it failed with no more than half of `rows` decoded.
+bool DecodeOldJpegPart(const TTIFFVars& v, TMemoryStream& data, TIEBitmap& temp, int32_t rows, bool single,
+                       bool readICC, TIEProgressInfo& progress, TIOParamsVals& own) {
+    data.SetPosition(0);
+    temp.SetLocation(ieMemoryBlock);
+    // A strip's own failure flag: one that decoded more than half its rows
+    // still counts, while a cancel by the user stops the whole read.
+    bool failed = false;
+    TIEProgressInfo sub;
+    sub.AbortFlag = &failed;
+    if (single) {
+        sub.ProgressProc = progress.ProgressProc;
+        sub.ProgressData = progress.ProgressData;
+        sub.Sender = progress.Sender;
+    }
+    const bool ranges = NeedsReferenceRanges(v);
+    const int32_t got = DecodeJPEGForTIFF(data, nullptr, temp, false, rows, readICC, false, false, ranges, false,
+                                          sub, own);
+    if (ranges) FinishKeptComponents(temp, v, own);
+    return !failed || got > rows / 2;
+}
+
+// Old-style JPEG with its tables in the JPEGQTables, JPEGDCTables and
+// JPEGACTables tags and only entropy-coded data in the strips or tiles.
+void ReadTableJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap,
+                       TIEProgressInfo& progress) {
+    const int32_t components = v.SamplesPerPixel;
+    if ((components != 1 && components != 3) || v.JPEGQTables.empty() || v.JPEGDCTables.empty() ||
+        v.JPEGACTables.empty()) {
+        progress.Abort();
+        return;
+    }
+    const bool tiled = v.TileWidth > 0 && v.TileLength > 0 && !v.TileOffsets.empty();
+    const std::vector<uint32_t>& offsets = tiled ? v.TileOffsets : v.StripOffsets;
+    const std::vector<uint32_t>& counts = tiled ? v.TileByteCounts : v.StripByteCounts;
+    const int64_t chunkWidth = tiled ? v.TileWidth : v.Width;
+    const int64_t chunkRows = tiled ? v.TileLength : std::clamp<int64_t>(v.RowsPerStrip, 1, v.Length);
+    if (chunkWidth > 0xFFFF || chunkRows > 0xFFFF) {
+        progress.Abort();
+        return;
+    }
+    const int64_t across = tiled ? (v.Width + chunkWidth - 1) / chunkWidth : 1;
+    const int64_t chunks = tiled ? across * ((v.Length + chunkRows - 1) / chunkRows)
+                                 : (v.Length + chunkRows - 1) / chunkRows;
+    TIOParamsVals own;
+    const size_t n = size_t(std::min<int64_t>(chunks, int64_t(offsets.size())));
+    for (size_t i = 0; i < n; ++i) {
+        if (progress.Aborted()) return;
+        const int64_t x0 = tiled ? int64_t(i) % across * chunkWidth : 0;
+        const int64_t y0 = tiled ? int64_t(i) / across * chunkRows : int64_t(i) * chunkRows;
+        // Strips end at the image's last row; tiles are whole.
+        const int64_t rows = tiled ? chunkRows : std::min(chunkRows, v.Length - y0);
+        std::vector<uint8_t> header;
+        if (!BuildTableHeaders(dir, v, components, chunkWidth, rows, header)) {
+            progress.Abort();
+            return;
+        }
+        TMemoryStream data;
+        data.Write(header.data(), int64_t(header.size()));
+        const int64_t count = i < counts.size() && counts[i] > 0 ? int64_t(counts[i]) : dir.StreamSize;
+        AppendRange(dir, offsets[i], count, data);
+        const uint8_t eoi[2] = {0xFF, 0xD9};
+        data.Write(eoi, 2);
+        TIEBitmap temp;
+        if (!DecodeOldJpegPart(v, data, temp, int32_t(rows), n == 1, false, progress, own)) {
+            progress.Abort();
+            return;
+        }
+        if (progress.Aborted()) return;
+        CopyDecodedRows(temp, bitmap, int32_t(x0), int32_t(y0), int32_t(chunkWidth), int32_t(rows));
+        if (progress.ProgressProc && n > 1) progress.Report(int(int64_t(i) * 100 / int64_t(n)));
+    }
+}
+
+// A target of the directory's own size, zeroed; false when there is none.
+bool AllocateOldJpegTarget(const TTIFFVars& v, TIEBitmap& bitmap) {
+    if (v.Width <= 0 || v.Length <= 0 || v.Width > INT32_MAX || v.Length > INT32_MAX ||
+        !bitmap.Allocate(int32_t(v.Width), int32_t(v.Length), ieRGB24) || bitmap.Width() != v.Width ||
+        bitmap.Height() != v.Length)
+        return false;
+    for (int32_t y = 0; y < bitmap.Height(); ++y) std::memset(bitmap.Scanline(y), 0, size_t(bitmap.RowLen()));
+    return true;
+}
+
+}  // namespace
+
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
+                     int32_t maxSide) {
     TStream& stream = *dir.Stream;
     TIOParamsVals own;
-    auto readRange = [&](int64_t offset, int64_t length, TMemoryStream& into) {
-        if (offset < 0 || length <= 0 || dir.Base + offset >= dir.StreamSize) return;
-        length = std::min(length, dir.StreamSize - dir.Base - offset);
-        std::vector<uint8_t> b(static_cast<size_t>(length));
-        if (!dir.ReadAt(offset, b.data(), length)) return;
-        into.Write(b.data(), length);
-    };
+
+    if (v.JPEGInterchangeFormat == 0 && !v.JPEGQTables.empty()) {
+        if (!AllocateOldJpegTarget(v, bitmap)) {
+            progress.Abort();
+            return;
+        }
+        ReadTableJpegTIFF(dir, v, bitmap, progress);
+        return;
+    }
 
     if (v.StripByteCounts.empty()) {
+        // One JPEG datastream for the whole image, sized by its own markers.
         int64_t start = v.JPEGInterchangeFormat;
         if (start == 0 && !v.StripOffsets.empty()) start = v.StripOffsets[0];
-        if (dir.Base + start >= dir.StreamSize) {
+        if (start == 0 || dir.Base + start >= dir.StreamSize) {
             progress.Abort();
             return;
         }
@@ -815,49 +1089,44 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
             return;
         }
         TMemoryStream data;
-        readRange(start, length, data);
+        AppendRange(dir, start, length, data);
         data.SetPosition(0);
-        DecodeJPEGForTIFF(data, nullptr, bitmap, false, -1, true, true, false, false, false, progress, own);
-        return;
-    }
-
-    if (!bitmap.Allocate(int32_t(v.Width), int32_t(v.Length), ieRGB24)) {
-        progress.Abort();
-        return;
-    }
-    const int64_t rps = v.RowsPerStrip;
-    const size_t strips = v.StripOffsets.size();
-    for (size_t r = 0; r < strips && r < v.StripByteCounts.size(); ++r) {
-        if (progress.Aborted()) return;
-        TMemoryStream data;
-        if (v.JPEGInterchangeFormatLength > 0) readRange(v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength, data);
-        if (r > 0) {
-            // The first marker segment of strip 0 (its tables) again.
-            uint8_t len[2];
-            if (dir.ReadAt(int64_t(v.StripOffsets[0]) + 2, len, 2)) readRange(v.StripOffsets[0], (len[0] << 8 | len[1]) + 2, data);
-        }
-        readRange(v.StripOffsets[r], v.StripByteCounts[r], data);
-        data.SetPosition(0);
-        TIEBitmap temp;
-        temp.SetLocation(ieMemoryBlock);
-        // A strip's own failure flag: one that decoded more than half its rows
-        // still counts, while a cancel by the user stops the whole read.
-        bool stripFailed = false;
-        TIEProgressInfo sub;
-        sub.AbortFlag = &stripFailed;
-        if (strips == 1) {
-            sub.ProgressProc = progress.ProgressProc;
-            sub.ProgressData = progress.ProgressData;
-            sub.Sender = progress.Sender;
-        }
-        const int32_t rows =
-            DecodeJPEGForTIFF(data, nullptr, temp, false, int32_t(rps), false, true, false, false, false, sub, own);
-        if (progress.Aborted()) return;
-        if (stripFailed && rows <= rps / 2) {
+        if (maxSide > 0 && !JpegWithin(data, maxSide, maxSide)) {
             progress.Abort();
             return;
         }
-        CopyDecodedRows(temp, bitmap, 0, int32_t(int64_t(r) * rps), int32_t(v.Width), int32_t(rps));
+        const bool ranges = NeedsReferenceRanges(v);
+        DecodeJPEGForTIFF(data, nullptr, bitmap, false, -1, true, false, false, ranges, false, progress, own);
+        if (ranges) FinishKeptComponents(bitmap, v, own);
+        return;
+    }
+
+    if (!AllocateOldJpegTarget(v, bitmap)) {
+        progress.Abort();
+        return;
+    }
+    const int64_t rps = std::clamp<int64_t>(v.RowsPerStrip, 1, v.Length);
+    const size_t strips = std::min(v.StripOffsets.size(), v.StripByteCounts.size());
+    for (size_t r = 0; r < strips; ++r) {
+        if (progress.Aborted()) return;
+        const int64_t y0 = int64_t(r) * rps;
+        if (y0 >= v.Length) break;
+        TMemoryStream data;
+        if (v.JPEGInterchangeFormatLength > 0) AppendRange(dir, v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength, data);
+        if (r > 0) {
+            // The first marker segment of strip 0 (its tables) again.
+            uint8_t len[2];
+            if (dir.ReadAt(int64_t(v.StripOffsets[0]) + 2, len, 2))
+                AppendRange(dir, v.StripOffsets[0], (len[0] << 8 | len[1]) + 2, data);
+        }
+        AppendRange(dir, v.StripOffsets[r], v.StripByteCounts[r], data);
+        TIEBitmap temp;
+        if (!DecodeOldJpegPart(v, data, temp, int32_t(rps), strips == 1, false, progress, own)) {
+            progress.Abort();
+            return;
+        }
+        if (progress.Aborted()) return;
+        CopyDecodedRows(temp, bitmap, 0, int32_t(y0), int32_t(v.Width), int32_t(rps));
         if (progress.ProgressProc && strips > 1) progress.Report(int(int64_t(r) * 100 / int64_t(strips)));
     }
 }

@@ -46,6 +46,13 @@ struct TTIFFVars {
     int32_t YCbCrSubsampling[2] = {2, 2};
     int32_t JPEGProc = 0;
     uint32_t JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+    // Old-style JPEG without interchange data: the restart interval and the
+    // offsets of the quantisation, DC and AC Huffman tables, one per component.
+    int32_t JPEGRestartInterval = 0;
+    std::vector<uint32_t> JPEGQTables, JPEGDCTables, JPEGACTables;
+    // YCbCr code ranges (black and white of Y, Cb, Cr); JPEG's full range
+    // unless the file says otherwise.
+    double ReferenceBlackWhite[6] = {0, 255, 128, 255, 128, 255};
     TTiffLZWDecoder LZWDecoder = nullptr;
     bool LittleEndian = true;
     TIOParamsVals* Params = nullptr;
@@ -83,15 +90,18 @@ void ReadTIFFStrips(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bi
 // Tiles, or strips used as tiles when the tile arrays are given so.
 void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vector<uint32_t>& offsets,
                    const std::vector<uint32_t>& byteCounts, TIEBitmap& bitmap, TIEProgressInfo& progress);
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress);
+// With `maxSide` above 0 (the thumbnail of an EXIF block), a datastream
+// naming a wider or taller picture is refused before it is decoded.
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
+                     int32_t maxSide = 0);
 
 // The JPEG codec as TIFF calls it (tiff_jpeg.cpp), with the arguments of the
 // JPEG binding's decode entry. Returns the rows decoded.
 int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout, int32_t rowLimit,
                           bool readICC, bool invertCMYK, bool readMetadata, bool keepComponents, bool headerOnly,
                           TIEProgressInfo& progress, TIOParamsVals& params);
-// Bytes from the stream position through the end of its JPEG datastream, or
-// -1 where no JPEG codec is built in; the position is restored.
+// Bytes from the stream position through the end of its JPEG datastream (or
+// of the stream); the position is restored.
 int64_t JPEGStreamLengthForTIFF(TStream& stream);
 
 }  // namespace velmora

@@ -58,6 +58,11 @@ enum : uint16_t {
     tagJPEGProc = 512,
     tagJPEGInterchangeFormat = 513,
     tagJPEGInterchangeFormatLength = 514,
+    tagJPEGRestartInterval = 515,
+    tagJPEGQTables = 519,
+    tagJPEGDCTables = 520,
+    tagJPEGACTables = 521,
+    tagReferenceBlackWhite = 532,
     tagYCbCrSubSampling = 530,
     tagXMP = 700,
     tagAnnotationsOld = 32932,
@@ -156,6 +161,13 @@ bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
     v.JPEGProc = ClampInt(d.ReadInteger(tagJPEGProc, 0));
     v.JPEGInterchangeFormat = uint32_t(d.ReadInteger(tagJPEGInterchangeFormat, 0));
     v.JPEGInterchangeFormatLength = uint32_t(d.ReadInteger(tagJPEGInterchangeFormatLength, 0));
+    v.JPEGRestartInterval = ClampInt(d.ReadInteger(tagJPEGRestartInterval, 0));
+    v.JPEGQTables = d.ReadArray(tagJPEGQTables);
+    v.JPEGDCTables = d.ReadArray(tagJPEGDCTables);
+    v.JPEGACTables = d.ReadArray(tagJPEGACTables);
+    if (const TTIFFEntry* e = d.Find(tagReferenceBlackWhite); e && e->Count == 6)
+        for (uint32_t i = 0; i < 6; ++i)
+            v.ReferenceBlackWhite[i] = d.ReadRational(tagReferenceBlackWhite, i, v.ReferenceBlackWhite[i]);
     v.StripOffsets = d.ReadArray(tagStripOffsets);
     v.StripByteCounts = d.ReadArray(tagStripByteCounts);
     v.TileOffsets = d.ReadArray(tagTileOffsets);
@@ -390,7 +402,7 @@ void DecodePixels(const TTIFFDirectory& dir, TTIFFVars& v, TIEBitmap& bitmap, bo
     // Old-style JPEG: compression 6, or JPEG interchange data in another
     // kind of image (but not LZW).
     if (v.JPEGProc < 2 && (v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5))) {
-        ReadOldJpegTIFF(dir, v, bitmap, progress);
+        ReadOldJpegTIFF(dir, v, bitmap, progress, thumbnailOnly ? kThumbnailMaxSide : 0);
         return;
     }
     if (v.Width <= 0 || v.Length <= 0 || v.Width > INT32_MAX || v.Length > INT32_MAX || !Decodable(v)) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/jpeg/jpeg.h"
 #include "formats/tiff/ccitt.h"
 #include "formats/tiff/lzw.h"
 #include "formats/tiff/tiff_tags.h"
@@ -96,6 +97,7 @@ enum : uint16_t {
 };
 
 constexpr int64_t kStripBudget = 524288;      // bytes of image data per strip
+constexpr int64_t kJpegMaxStripRows = 65488;  // whole MCU rows within libjpeg's 65500-row limit
 constexpr int64_t kMaxOffset = 0xFFFFFFFFLL;  // offsets and counts are 32-bit
 constexpr double kFractionTolerance = 5e-9;
 constexpr int32_t kMaxDirectories = 65536;  // the reader walks no more
@@ -914,25 +916,28 @@ int ZipLevel(int32_t setting) {
 }
 
 // Rows per strip: about 512 KB of image data per strip (by the image's own row
-// length), one strip for JPEG and Deflate; computed in 64 bits and kept to
-// 1..height.
+// length), one strip for JPEG, old-style JPEG and Deflate; computed in 64 bits
+// and kept to 1..height. libjpeg codes at most 65500 rows, so a
+// taller JPEG page is cut into strips of whole MCU rows below that.
 int32_t RowsPerStrip(const TPlan& plan) {
     const int64_t h = plan.Height();
-    if (plan.Jpeg() || plan.compression == ccDeflate) return int32_t(h);
+    if (plan.compression == ccOldJpeg || plan.compression == ccDeflate) return int32_t(h);
+    if (plan.compression == ccJpeg) return int32_t(std::min(h, kJpegMaxStripRows));
     const int64_t strips = std::max<int64_t>(h * plan.image->RowLen() / kStripBudget, 1);
     return int32_t(std::clamp<int64_t>(h / strips, 1, h));
 }
 
 // --- JPEG --------------------------------------------------------------------
 
-// The JPEG datastream of compressions 6 and 7, with EncodeJPEG's arguments.
-// The JPEG binding is not part of this build yet, so a JPEG request fails
-// here and nothing is kept.
+// The JPEG datastream of compressions 6 and 7. CMYK is stored with plain
+// inks, as separated TIFF data always is. A library error fails the page
+// like any other encoding error.
 void EncodeJpegData(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress) {
-    (void)stream;
-    (void)bitmap;
-    (void)params;
-    progress.Abort();
+    try {
+        EncodeJPEG(stream, bitmap, params, progress, true);
+    } catch (const EIEJpegException&) {
+        progress.Abort();
+    }
 }
 
 // The parameter set the JPEG strip is encoded with: quality and colour space
@@ -964,11 +969,38 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
     TStripWriter strips(out, plan, ZipLevel(params.TiffZipLevel));
 
     if (plan.compression == ccJpeg) {
-        // The whole image is one JPEG datastream, the single strip.
+        // Every strip is a complete JPEG datastream of its rows, tables
+        // included, so that each decodes on its own.
         auto jp = JpegParams(plan, params);
-        if (!strips.Begin()) return false;
-        EncodeJpegData(out.Stream(), *plan.image, *jp, progress);
-        if (out.Stopped() || !strips.End()) return false;
+        bool failed = false;
+        TIEProgressInfo sub;
+        sub.AbortFlag = progress.AbortFlag ? progress.AbortFlag : &failed;
+        const int32_t stripCount = int32_t((int64_t(h) + rowsPerStrip - 1) / rowsPerStrip);
+        if (stripCount == 1) {
+            sub.ProgressProc = progress.ProgressProc;
+            sub.ProgressData = progress.ProgressData;
+            sub.Sender = progress.Sender;
+        }
+        TIEBitmap part;
+        part.SetLocation(ieMemoryBlock);
+        for (int32_t s = 0; s < stripCount; ++s) {
+            const int32_t y = s * rowsPerStrip;
+            const int32_t rows = std::min(rowsPerStrip, h - y);
+            TIEBitmap* image = plan.image;
+            if (stripCount > 1 || image->Layout() != ieRGB24) {
+                if (!part.Allocate(plan.Width(), rows, ieRGB24) || part.Height() != rows) {
+                    out.Fail();
+                    return false;
+                }
+                for (int32_t r = 0; r < rows; ++r) ReadRowAsBGR(*plan.image, y + r, part.Scanline(r));
+                image = &part;
+            }
+            if (!strips.Begin()) return false;
+            EncodeJpegData(out.Stream(), *image, *jp, sub);
+            if (failed) out.Fail();
+            if (out.Stopped() || !strips.End()) return false;
+            if (stripCount > 1 && progress.ProgressProc) progress.Report(int(int64_t(s + 1) * 100 / stripCount));
+        }
         if (plan.kind == TKind::YCbCr) dir.Shorts(tagYCbCrSubSampling, YCbCrSampling(*jp));
     } else if (plan.compression == ccOldJpeg) {
         // Encoded in memory first: the strip is the data from its start of scan.
@@ -1479,7 +1511,7 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TIEBitmap* bitmap, TIEProgressI
     return pages;
 }
 
-bool TIFFWriterHasJpeg() { return false; }
+bool TIFFWriterHasJpeg() { return true; }
 
 void RegisterTIFFWriter() {
     TIECodecBinding b;

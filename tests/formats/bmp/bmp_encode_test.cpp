@@ -39,6 +39,16 @@ TEST(BmpEncode, ThreeByOneRgbFileLayout) {
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 54, f.begin() + 57), (std::vector<uint8_t>{1, 2, 3}));
 }
 
+TEST(BmpEncode, ResolutionSaturatesInsteadOfWrapping) {
+    TIEBitmap b(1, 1, ieRGB24);
+    TIOParamsVals p;
+    p.DpiX = INT32_MAX, p.DpiY = 54543;  // the second still fits exactly
+    const auto f = EncodeBmpBytes(b, p, false);
+    ASSERT_GE(f.size(), 54u);
+    EXPECT_EQ(U32(f, 38), uint32_t(INT32_MAX));
+    EXPECT_EQ(U32(f, 42), 2147362u);
+}
+
 TEST(BmpEncode, RunLengthRows) {
     struct Case {
         bool rle4;

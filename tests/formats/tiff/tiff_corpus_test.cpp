@@ -189,7 +189,7 @@ TEST(TiffCorpus, DecodesLikeLibtiff) {
         SCOPED_TRACE(e.file);
         const std::string name = e.Path().filename().string();
         const TDecoded ours = DecodeFile(e.Path());
-        if (JpegCompressed(e) && ours.aborted) continue;  // no JPEG codec in this build: a clean refusal
+        if (JpegCompressed(e)) continue;  // compared in tiff_jpeg_test.cpp, with JPEG tolerances
         ASSERT_FALSE(ours.aborted);
         test::TempDir dir;
         test::PixelImage rgb, alpha;

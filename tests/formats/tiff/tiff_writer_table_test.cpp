@@ -58,7 +58,10 @@ TExpected Expect(TInput input, int mode, int quality) {
             } else if (quality == 7) {
                 e.written = TIFFWriterHasJpeg();
                 e.photometric = 6;  // TiffJpegColorSpace defaults to YCbCr
-                e.minPSNR = 25;
+                // The colour field's blue wraps every few pixels: quality 80
+                // with 2x2 chroma keeps about 22 dB of it (cjpeg and djpeg
+                // alone give the same).
+                e.minPSNR = 20;
             } else if (mode == 5) {
                 e.photometric = 5;
                 e.samples = 4;

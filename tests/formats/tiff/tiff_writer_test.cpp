@@ -778,13 +778,13 @@ TEST(TiffWriterFailures, AnEmptyBitmapWritesNothing) {
     EXPECT_TRUE(file.empty());
 }
 
-TEST(TiffWriterFailures, JpegWithoutTheJpegCodecLeavesNoFile) {
-    if (TIFFWriterHasJpeg()) GTEST_SKIP() << "JPEG compression is built in";
+// JPEG cannot code a row wider than 65500 pixels: both JPEG compressions
+// fail the page and leave no file.
+TEST(TiffWriterFailures, JpegTooWideLeavesNoFile) {
     test::TempDir tmp;
-    TIEBitmap bmp;
-    TIOParamsVals p;
-    MakeInput(TInput::RGB, bmp, p);
+    TIEBitmap bmp(65600, 2, ieRGB24);
     for (uint8_t c : {tfcJpeg, tfcOldJpeg}) {
+        TIOParamsVals p;
         p.TiffCompression = c;
         EXPECT_FALSE(SaveTIFF(bmp, p, tmp / "j.tif"));
         EXPECT_FALSE(fs::exists(tmp / "j.tif"));
