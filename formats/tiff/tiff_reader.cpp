@@ -8,6 +8,7 @@
 #include "formats/tiff/exif.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_decode.h"
+#include "formats/tiff/tiff_tags.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
 #include "image/mask.h"
@@ -19,61 +20,6 @@
 namespace velmora {
 
 namespace {
-
-// Tags the reader takes values from.
-enum : uint16_t {
-    tagImageWidth = 256,
-    tagImageLength = 257,
-    tagBitsPerSample = 258,
-    tagCompression = 259,
-    tagPhotometric = 262,
-    tagFillOrder = 266,
-    tagDocumentName = 269,
-    tagImageDescription = 270,
-    tagStripOffsets = 273,
-    tagOrientation = 274,
-    tagSamplesPerPixel = 277,
-    tagRowsPerStrip = 278,
-    tagStripByteCounts = 279,
-    tagXResolution = 282,
-    tagYResolution = 283,
-    tagPlanarConfig = 284,
-    tagPageName = 285,
-    tagXPosition = 286,
-    tagYPosition = 287,
-    tagT4Options = 292,
-    tagResolutionUnit = 296,
-    tagPageNumber = 297,
-    tagSoftware = 305,
-    tagArtist = 315,
-    tagPredictor = 317,
-    tagColorMap = 320,
-    tagTileWidth = 322,
-    tagTileLength = 323,
-    tagTileOffsets = 324,
-    tagTileByteCounts = 325,
-    tagSubIFDs = 330,
-    tagExtraSamples = 338,
-    tagJPEGTables = 347,
-    tagJPEGProc = 512,
-    tagJPEGInterchangeFormat = 513,
-    tagJPEGInterchangeFormatLength = 514,
-    tagJPEGRestartInterval = 515,
-    tagJPEGQTables = 519,
-    tagJPEGDCTables = 520,
-    tagJPEGACTables = 521,
-    tagReferenceBlackWhite = 532,
-    tagYCbCrSubSampling = 530,
-    tagXMP = 700,
-    tagAnnotationsOld = 32932,
-    tagAnnotations = 32933,
-    tagIPTC = 33723,
-    tagExifIFD = 34665,
-    tagICCProfile = 34675,
-    tagGPSIFD = 34853,
-    tagTIFFEPStandardID = 37398,
-    tagDNGVersion = 50706,
-};
 
 constexpr int32_t kThumbnailMaxSide = 400;
 constexpr int32_t kMaxSamplesPerPixel = 64;
@@ -104,80 +50,80 @@ int32_t ClampInt(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, I
 // Reads the tags the decoding works from; false when the directory
 // contradicts itself (BitsPerSample values that differ).
 bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
-    v.TileWidth = d.ReadInteger(tagTileWidth, -1);
-    v.TileLength = d.ReadInteger(tagTileLength, -1);
+    v.TileWidth = d.ReadInteger(tgTileWidth, -1);
+    v.TileLength = d.ReadInteger(tgTileLength, -1);
     const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
     v.TileIndex = tiled ? tileIndex : -1;
     if (v.TileIndex < 0) {
-        v.Width = d.ReadInteger(tagImageWidth, 0);
-        v.Length = d.ReadInteger(tagImageLength, 0);
+        v.Width = d.ReadInteger(tgImageWidth, 0);
+        v.Length = d.ReadInteger(tgImageLength, 0);
     } else {
         v.Width = v.TileWidth;
         v.Length = v.TileLength;
     }
-    v.SamplesPerPixel = ClampInt(d.ReadInteger(tagSamplesPerPixel, 1));
-    if (const TTIFFEntry* e = d.Find(tagBitsPerSample); !e) {
+    v.SamplesPerPixel = ClampInt(d.ReadInteger(tgSamplesPerPixel, 1));
+    if (const TTIFFEntry* e = d.Find(tgBitsPerSample); !e) {
         v.BitsPerSample = 1;
     } else if (e->Count == 1) {
-        v.BitsPerSample = ClampInt(d.ReadInteger(tagBitsPerSample, 1));
+        v.BitsPerSample = ClampInt(d.ReadInteger(tgBitsPerSample, 1));
     } else {
-        const std::vector<uint32_t> bits = d.ReadArray(tagBitsPerSample);
+        const std::vector<uint32_t> bits = d.ReadArray(tgBitsPerSample);
         v.BitsPerSample = bits.empty() ? 1 : ClampInt(bits[0]);
         for (uint32_t b : bits)
             if (b != bits[0]) return false;
     }
-    v.RowsPerStrip = d.ReadInteger(tagRowsPerStrip, v.Length);
+    v.RowsPerStrip = d.ReadInteger(tgRowsPerStrip, v.Length);
     if (v.RowsPerStrip <= 0 || v.RowsPerStrip == 0xFFFFFFFF || v.RowsPerStrip > v.Length) v.RowsPerStrip = v.Length;
-    v.Photometric = uint16_t(d.ReadInteger(tagPhotometric, 2));
-    v.PlanarConfig = uint16_t(d.ReadInteger(tagPlanarConfig, 1));
-    v.Orientation = uint16_t(d.ReadInteger(tagOrientation, 1));
-    v.Compression = uint16_t(d.ReadInteger(tagCompression, 1));
-    v.Predictor = ClampInt(d.ReadInteger(tagPredictor, 1));
-    v.ResolutionUnit = ClampInt(d.ReadInteger(tagResolutionUnit, 2));
-    v.XResolution = d.ReadRational(tagXResolution, 0, 0.0);
-    v.YResolution = d.ReadRational(tagYResolution, 0, 0.0);
-    v.T4Options = uint32_t(d.ReadInteger(tagT4Options, 0));
-    v.FillOrder = ClampInt(d.ReadInteger(tagFillOrder, 1));
+    v.Photometric = uint16_t(d.ReadInteger(tgPhotometric, 2));
+    v.PlanarConfig = uint16_t(d.ReadInteger(tgPlanarConfig, 1));
+    v.Orientation = uint16_t(d.ReadInteger(tgOrientation, 1));
+    v.Compression = uint16_t(d.ReadInteger(tgCompression, 1));
+    v.Predictor = ClampInt(d.ReadInteger(tgPredictor, 1));
+    v.ResolutionUnit = ClampInt(d.ReadInteger(tgResolutionUnit, 2));
+    v.XResolution = d.ReadRational(tgXResolution, 0, 0.0);
+    v.YResolution = d.ReadRational(tgYResolution, 0, 0.0);
+    v.T4Options = uint32_t(d.ReadInteger(tgT4Options, 0));
+    v.FillOrder = ClampInt(d.ReadInteger(tgFillOrder, 1));
     if (v.FillOrder != 1 && v.FillOrder != 2) v.FillOrder = 1;
-    v.XPosition = d.ReadRational(tagXPosition, 0, 0.0);
-    v.YPosition = d.ReadRational(tagYPosition, 0, 0.0);
-    v.DocumentName = d.ReadText(tagDocumentName);
-    v.ImageDescription = d.ReadText(tagImageDescription);
-    v.PageName = d.ReadText(tagPageName);
-    v.PageNumber = ClampInt(d.ReadElement(tagPageNumber, 0, 0));
-    v.PageTotal = ClampInt(d.ReadElement(tagPageNumber, 1, 0));
-    v.Software = d.ReadText(tagSoftware);
-    v.Artist = d.ReadText(tagArtist);
-    v.ExtraSample = ClampInt(d.ReadElement(tagExtraSamples, 0, 0));
-    if (const TTIFFEntry* e = d.Find(tagExtraSamples)) {
+    v.XPosition = d.ReadRational(tgXPosition, 0, 0.0);
+    v.YPosition = d.ReadRational(tgYPosition, 0, 0.0);
+    v.DocumentName = d.ReadText(tgDocumentName);
+    v.ImageDescription = d.ReadText(tgImageDescription);
+    v.PageName = d.ReadText(tgPageName);
+    v.PageNumber = ClampInt(d.ReadElement(tgPageNumber, 0, 0));
+    v.PageTotal = ClampInt(d.ReadElement(tgPageNumber, 1, 0));
+    v.Software = d.ReadText(tgSoftware);
+    v.Artist = d.ReadText(tgArtist);
+    v.ExtraSample = ClampInt(d.ReadElement(tgExtraSamples, 0, 0));
+    if (const TTIFFEntry* e = d.Find(tgExtraSamples)) {
         v.ExtraSampleCount = int32_t(std::min<uint32_t>(e->Count, kMaxExtraSamples));
         for (int32_t i = 0; i < v.ExtraSampleCount; ++i)
-            v.ExtraSamples[i] = ClampInt(d.ReadElement(tagExtraSamples, uint32_t(i), 0));
+            v.ExtraSamples[i] = ClampInt(d.ReadElement(tgExtraSamples, uint32_t(i), 0));
     }
     for (int i = 0; i < 2; ++i) {
-        v.YCbCrSubsampling[i] = ClampInt(d.ReadElement(tagYCbCrSubSampling, uint32_t(i), 0));
+        v.YCbCrSubsampling[i] = ClampInt(d.ReadElement(tgYCbCrSubSampling, uint32_t(i), 0));
         if (v.YCbCrSubsampling[i] == 0) v.YCbCrSubsampling[i] = 2;
     }
-    v.JPEGProc = ClampInt(d.ReadInteger(tagJPEGProc, 0));
-    v.JPEGInterchangeFormat = uint32_t(d.ReadInteger(tagJPEGInterchangeFormat, 0));
-    v.JPEGInterchangeFormatLength = uint32_t(d.ReadInteger(tagJPEGInterchangeFormatLength, 0));
-    v.JPEGRestartInterval = ClampInt(d.ReadInteger(tagJPEGRestartInterval, 0));
-    v.JPEGQTables = d.ReadArray(tagJPEGQTables);
-    v.JPEGDCTables = d.ReadArray(tagJPEGDCTables);
-    v.JPEGACTables = d.ReadArray(tagJPEGACTables);
-    if (const TTIFFEntry* e = d.Find(tagReferenceBlackWhite); e && e->Count == 6)
+    v.JPEGProc = ClampInt(d.ReadInteger(tgJPEGProc, 0));
+    v.JPEGInterchangeFormat = uint32_t(d.ReadInteger(tgJPEGInterchangeFormat, 0));
+    v.JPEGInterchangeFormatLength = uint32_t(d.ReadInteger(tgJPEGInterchangeFormatLength, 0));
+    v.JPEGRestartInterval = ClampInt(d.ReadInteger(tgJPEGRestartInterval, 0));
+    v.JPEGQTables = d.ReadArray(tgJPEGQTables);
+    v.JPEGDCTables = d.ReadArray(tgJPEGDCTables);
+    v.JPEGACTables = d.ReadArray(tgJPEGACTables);
+    if (const TTIFFEntry* e = d.Find(tgReferenceBlackWhite); e && e->Count == 6)
         for (uint32_t i = 0; i < 6; ++i)
-            v.ReferenceBlackWhite[i] = d.ReadRational(tagReferenceBlackWhite, i, v.ReferenceBlackWhite[i]);
-    v.StripOffsets = d.ReadArray(tagStripOffsets);
-    v.StripByteCounts = d.ReadArray(tagStripByteCounts);
-    v.TileOffsets = d.ReadArray(tagTileOffsets);
-    v.TileByteCounts = d.ReadArray(tagTileByteCounts);
+            v.ReferenceBlackWhite[i] = d.ReadRational(tgReferenceBlackWhite, i, v.ReferenceBlackWhite[i]);
+    v.StripOffsets = d.ReadArray(tgStripOffsets);
+    v.StripByteCounts = d.ReadArray(tgStripByteCounts);
+    v.TileOffsets = d.ReadArray(tgTileOffsets);
+    v.TileByteCounts = d.ReadArray(tgTileByteCounts);
 
     // The colour map: only for palettes of up to 8 bits whose map has all
     // 3 x 2^bits values (all reds, then greens, then blues).
-    if (const TTIFFEntry* e = d.Find(tagColorMap); e && v.BitsPerSample >= 1 && v.BitsPerSample <= 8) {
+    if (const TTIFFEntry* e = d.Find(tgColorMap); e && v.BitsPerSample >= 1 && v.BitsPerSample <= 8) {
         const uint32_t entries = 1u << v.BitsPerSample;
-        const std::vector<uint32_t> map = d.ReadArray(tagColorMap);
+        const std::vector<uint32_t> map = d.ReadArray(tgColorMap);
         if (e->Count == 3 * entries && map.size() == 3 * entries) {
             const bool eightBit = std::all_of(map.begin(), map.end(), [](uint32_t x) { return x < 256; });
             auto value = [&](uint32_t i) { return uint8_t(eightBit ? map[i] : map[i] >> 8); };
@@ -186,7 +132,7 @@ bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
                 v.ColorMap[i] = TRGB{value(2 * entries + i), value(entries + i), value(i)};
         }
     }
-    v.JPEGTables = d.ReadRaw(tagJPEGTables);
+    v.JPEGTables = d.ReadRaw(tgJPEGTables);
 
     // A bilevel image that names itself RGB (or no photometric at all) is
     // white-is-zero.
@@ -226,26 +172,26 @@ void ReadMetadataGroups(const TTIFFDirectory& main, const TTIFFDirectory* exif, 
 
 void FillParams(const TTIFFDirectory& d, const TTIFFDirectory* exif, const TTIFFDirectory* gps,
                 const TTIFFVars& v, int32_t pageCount, TIOParamsVals& p) {
-    if (d.Has(tagIPTC)) {
-        const std::vector<uint8_t> iptc = d.ReadRaw(tagIPTC);
+    if (d.Has(tgIPTC)) {
+        const std::vector<uint8_t> iptc = d.ReadRaw(tgIPTC);
         p.IptcInfo.LoadFromStandardBuffer(iptc.data(), int64_t(iptc.size()));
     } else {
         p.IptcInfo.Clear();
     }
     p.XmpText.clear();
-    if (const TTIFFEntry* e = d.Find(tagXMP); e && (e->Type == ttByte || e->Type == ttUndefined)) {
-        const std::vector<uint8_t> xmp = d.ReadRaw(tagXMP);
+    if (const TTIFFEntry* e = d.Find(tgXMP); e && (e->Type == ttByte || e->Type == ttUndefined)) {
+        const std::vector<uint8_t> xmp = d.ReadRaw(tgXMP);
         p.XmpText.assign(xmp.begin(), xmp.end());
     }
     p.TiffAnnotationTag = 0;
-    for (uint16_t tag : {tagAnnotations, tagAnnotationsOld}) {
+    for (uint16_t tag : {tgAnnotations, tgAnnotationsOld}) {
         if (!d.Has(tag)) continue;
         p.ImagingAnnotations().SetBlock(d.ReadRaw(tag));
         p.TiffAnnotationTag = tag;
         break;
     }
-    if (d.Has(tagICCProfile)) {
-        const std::vector<uint8_t> icc = d.ReadRaw(tagICCProfile);
+    if (d.Has(tgICCProfile)) {
+        const std::vector<uint8_t> icc = d.ReadRaw(tgICCProfile);
         p.InputICC.Get().LoadFromBuffer(icc.data(), int64_t(icc.size()));
     }
 
@@ -447,7 +393,7 @@ void DecodeTIFF(TIEBitmap& bitmap, TStream& stream, int32_t& pageCount, bool thu
         return;
     }
     if (params && params->TiffSubIndex >= 0) {
-        const int64_t sub = dir.ReadElement(tagSubIFDs, uint32_t(params->TiffSubIndex), 0);
+        const int64_t sub = dir.ReadElement(tgSubIFDs, uint32_t(params->TiffSubIndex), 0);
         if (sub > 0) {
             TTIFFDirectory subDir;
             if (!LoadSubDirectory(dir, sub, subDir)) {
@@ -458,9 +404,9 @@ void DecodeTIFF(TIEBitmap& bitmap, TStream& stream, int32_t& pageCount, bool thu
         }
     }
     TTIFFDirectory exif, gps;
-    const bool haveExif = dir.Has(tagExifIFD) && LoadSubDirectory(dir, dir.ReadInteger(tagExifIFD, 0), exif);
-    const bool haveGps = dir.Has(tagGPSIFD) && LoadSubDirectory(dir, dir.ReadInteger(tagGPSIFD, 0), gps);
-    if (params && dir.Has(tagExifIFD)) params->ExifPresent = true;
+    const bool haveExif = dir.Has(tgExifIFD) && LoadSubDirectory(dir, dir.ReadInteger(tgExifIFD, 0), exif);
+    const bool haveGps = dir.Has(tgGPSIFD) && LoadSubDirectory(dir, dir.ReadInteger(tgGPSIFD, 0), gps);
+    if (params && dir.Has(tgExifIFD)) params->ExifPresent = true;
 
     TTIFFVars v;
     v.LittleEndian = dir.LittleEndian;
@@ -551,20 +497,20 @@ bool Probe(TStream& stream, Test test) {
 
 bool ProbeTIFF(TStream& stream) {
     return Probe(stream, [](TStream& s, TTIFFDirectory& d) {
-        return LoadFirstDirectory(s, d, false, true) && d.Has(tagImageWidth) && d.Has(tagImageLength);
+        return LoadFirstDirectory(s, d, false, true) && d.Has(tgImageWidth) && d.Has(tgImageLength);
     });
 }
 
 bool ProbeCameraRawTIFF(TStream& stream) {
     return Probe(stream, [](TStream& s, TTIFFDirectory& d) {
         if (!LoadFirstDirectory(s, d, false, false)) return false;
-        if (const TTIFFEntry* e = d.Find(tagDNGVersion); e && e->Type == ttByte && e->Count == 4) return true;
-        if (const TTIFFEntry* e = d.Find(tagPhotometric); e && e->Type == ttShort && e->Count == 1) {
-            const int64_t p = d.ReadInteger(tagPhotometric, 0);
+        if (const TTIFFEntry* e = d.Find(tgDNGVersion); e && e->Type == ttByte && e->Count == 4) return true;
+        if (const TTIFFEntry* e = d.Find(tgPhotometric); e && e->Type == ttShort && e->Count == 1) {
+            const int64_t p = d.ReadInteger(tgPhotometric, 0);
             if (p == 32803 || p == 34892) return true;
         }
-        return d.Has(tagSubIFDs) && d.Has(tagTIFFEPStandardID) && d.ReadInteger(tagImageWidth, 0) < 200 &&
-               d.ReadInteger(tagImageLength, 0) < 200;
+        return d.Has(tgSubIFDs) && d.Has(tgTIFFEPStandardID) && d.ReadInteger(tgImageWidth, 0) < 200 &&
+               d.ReadInteger(tgImageLength, 0) < 200;
     });
 }
 

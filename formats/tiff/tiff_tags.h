@@ -1,5 +1,6 @@
 // Tag numbers of the TIFF main directory, the EXIF sub-directory and the GPS
-// sub-directory that the metadata reader, writer and directory editor share.
+// sub-directory, shared by the TIFF reader and writer, the metadata code and
+// the directory editor.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,50 @@
 namespace velmora {
 
 enum TTIFFTag : uint16_t {
+    // Main directory (IFD 0): the image and its storage.
+    tgNewSubfileType = 254,
+    tgImageWidth = 256,
+    tgImageLength = 257,
+    tgBitsPerSample = 258,
+    tgCompression = 259,
+    tgPhotometric = 262,
+    tgFillOrder = 266,
+    tgDocumentName = 269,
+    tgStripOffsets = 273,
+    tgSamplesPerPixel = 277,
+    tgRowsPerStrip = 278,
+    tgStripByteCounts = 279,
+    tgPlanarConfig = 284,
+    tgPageName = 285,
+    tgXPosition = 286,
+    tgYPosition = 287,
+    tgT4Options = 292,
+    tgT6Options = 293,
+    tgPageNumber = 297,
+    tgPredictor = 317,
+    tgColorMap = 320,
+    tgTileWidth = 322,
+    tgTileLength = 323,
+    tgTileOffsets = 324,
+    tgTileByteCounts = 325,
+    tgCleanFaxData = 327,
+    tgSubIFDs = 330,
+    tgExtraSamples = 338,
+    tgJPEGTables = 347,
+    tgJPEGProc = 512,
+    tgJPEGRestartInterval = 515,
+    tgJPEGQTables = 519,
+    tgJPEGDCTables = 520,
+    tgJPEGACTables = 521,
+    tgYCbCrSubSampling = 530,
+    tgXMP = 700,
+    tgAnnotationsOld = 32932,
+    tgAnnotations = 32933,
+    tgIPTC = 33723,
+    tgICCProfile = 34675,
+    tgTIFFEPStandardID = 37398,
+    tgDNGVersion = 50706,
+
     // Main directory (IFD 0) fields that EXIF data carries.
     tgImageDescription = 270,
     tgMake = 271,

@@ -33,47 +33,6 @@ namespace {
 // --- TIFF 6.0 tags and field types the writer emits ------------------------
 
 enum : uint16_t {
-    tagNewSubfileType = 254,
-    tagImageWidth = 256,
-    tagImageLength = 257,
-    tagBitsPerSample = 258,
-    tagCompression = 259,
-    tagPhotometric = 262,
-    tagFillOrder = 266,
-    tagDocumentName = 269,
-    tagImageDescription = 270,
-    tagStripOffsets = 273,
-    tagOrientation = 274,
-    tagSamplesPerPixel = 277,
-    tagRowsPerStrip = 278,
-    tagStripByteCounts = 279,
-    tagXResolution = 282,
-    tagYResolution = 283,
-    tagPlanarConfig = 284,
-    tagPageName = 285,
-    tagXPosition = 286,
-    tagYPosition = 287,
-    tagT4Options = 292,
-    tagT6Options = 293,
-    tagResolutionUnit = 296,
-    tagPageNumber = 297,
-    tagPredictor = 317,
-    tagWhitePoint = 318,
-    tagColorMap = 320,
-    tagCleanFaxData = 327,
-    tagExtraSamples = 338,
-    tagJPEGProc = 512,
-    tagJPEGInterchangeFormat = 513,
-    tagJPEGInterchangeFormatLength = 514,
-    tagYCbCrSubSampling = 530,
-    tagXMP = 700,
-    tagAnnotationsOld = 32932,
-    tagAnnotations = 32933,
-    tagIPTC = 33723,
-    tagICCProfile = 34675,
-};
-
-enum : uint16_t {
     ttByte = 1,
     ttAscii = 2,
     ttShort = 3,
@@ -1001,7 +960,7 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
             if (out.Stopped() || !strips.End()) return false;
             if (stripCount > 1 && progress.ProgressProc) progress.Report(int(int64_t(s + 1) * 100 / stripCount));
         }
-        if (plan.kind == TKind::YCbCr) dir.Shorts(tagYCbCrSubSampling, YCbCrSampling(*jp));
+        if (plan.kind == TKind::YCbCr) dir.Shorts(tgYCbCrSubSampling, YCbCrSampling(*jp));
     } else if (plan.compression == ccOldJpeg) {
         // Encoded in memory first: the strip is the data from its start of scan.
         auto jp = JpegParams(plan, params);
@@ -1017,13 +976,13 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
         }
         const int64_t at = out.Offset();
         if (!out.Fits(at + int64_t(data.size())) || !out.Put(data.data(), int64_t(data.size()))) return false;
-        dir.Long(tagJPEGInterchangeFormat, uint32_t(at));
-        dir.Long(tagJPEGInterchangeFormatLength, uint32_t(data.size()));
-        dir.Long(tagRowsPerStrip, uint32_t(h));
-        dir.Long(tagStripOffsets, uint32_t(at + int64_t(sos)));
-        dir.Long(tagStripByteCounts, uint32_t(data.size() - sos));
-        dir.Short(tagJPEGProc, 1);
-        dir.Shorts(tagYCbCrSubSampling, {2, 2});
+        dir.Long(tgJPEGInterchangeFormat, uint32_t(at));
+        dir.Long(tgJPEGInterchangeFormatLength, uint32_t(data.size()));
+        dir.Long(tgRowsPerStrip, uint32_t(h));
+        dir.Long(tgStripOffsets, uint32_t(at + int64_t(sos)));
+        dir.Long(tgStripByteCounts, uint32_t(data.size() - sos));
+        dir.Short(tgJPEGProc, 1);
+        dir.Shorts(tgYCbCrSubSampling, {2, 2});
         return true;
     } else {
         TRowBuilder rows(plan);
@@ -1039,9 +998,9 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
             if (!strips.End()) return false;
         }
     }
-    dir.Long(tagRowsPerStrip, uint32_t(rowsPerStrip));
-    dir.Longs(tagStripOffsets, strips.Offsets);
-    dir.Longs(tagStripByteCounts, strips.Counts);
+    dir.Long(tgRowsPerStrip, uint32_t(rowsPerStrip));
+    dir.Longs(tgStripOffsets, strips.Offsets);
+    dir.Longs(tgStripByteCounts, strips.Counts);
     return !out.Stopped();
 }
 
@@ -1090,11 +1049,11 @@ void RationalsUnlessUnset(TDirectory& dir, uint16_t tag, const double (&v)[N]) {
 // the main-directory fields of the EXIF block.
 void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
     if (params.ExifPresent) {
-        dir.Ascii(tagImageDescription, params.TiffImageDescription);
-        if (params.ExifXResolution != 0) dir.Rational(tagXResolution, params.ExifXResolution);
-        if (params.ExifYResolution != 0) dir.Rational(tagYResolution, params.ExifYResolution);
-        dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
-        dir.Short(tagResolutionUnit, 2);
+        dir.Ascii(tgImageDescription, params.TiffImageDescription);
+        if (params.ExifXResolution != 0) dir.Rational(tgXResolution, params.ExifXResolution);
+        if (params.ExifYResolution != 0) dir.Rational(tgYResolution, params.ExifYResolution);
+        dir.Short(tgOrientation, OrientationValue(params.TiffOrientation));
+        dir.Short(tgResolutionUnit, 2);
         if (params.ExifRating >= 0) dir.Short(tgRating, uint16_t(std::min(params.ExifRating, 0xFFFF)));
         WideText(dir, tgXPTitle, params.ExifXPTitle);
         WideText(dir, tgXPComment, params.ExifXPComment);
@@ -1108,11 +1067,11 @@ void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
         RationalsUnlessUnset(dir, tgYCbCrCoefficients, params.ExifYCbCrCoefficients);
         RationalsUnlessUnset(dir, tgReferenceBlackWhite, params.ExifReferenceBlackWhite);
     } else {
-        dir.Ascii(tagImageDescription, params.TiffImageDescription);
-        dir.Rational(tagXResolution, params.DpiX);
-        dir.Rational(tagYResolution, params.DpiY);
-        dir.Short(tagResolutionUnit, 2);
-        if (params.TiffOrientation != 1) dir.Short(tagOrientation, OrientationValue(params.TiffOrientation));
+        dir.Ascii(tgImageDescription, params.TiffImageDescription);
+        dir.Rational(tgXResolution, params.DpiX);
+        dir.Rational(tgYResolution, params.DpiY);
+        dir.Short(tgResolutionUnit, 2);
+        if (params.TiffOrientation != 1) dir.Short(tgOrientation, OrientationValue(params.TiffOrientation));
     }
     // Who made the picture, and when: kept also for files without an EXIF
     // directory.
@@ -1294,35 +1253,35 @@ void AddExifDirectories(TTiffOutput& out, TDirectory& dir, const TIOParamsVals& 
 
 bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInfo& progress,
                   TIOParamsVals& params) {
-    dir.Long(tagImageWidth, uint32_t(plan.Width()));
-    dir.Long(tagImageLength, uint32_t(plan.Height()));
-    dir.Shorts(tagBitsPerSample, std::vector<uint16_t>(size_t(plan.samples), uint16_t(plan.bits)));
-    dir.Short(tagCompression, plan.compression);
-    dir.Short(tagPhotometric, plan.photometric);
-    dir.Ascii(tagDocumentName, params.TiffDocumentName);
+    dir.Long(tgImageWidth, uint32_t(plan.Width()));
+    dir.Long(tgImageLength, uint32_t(plan.Height()));
+    dir.Shorts(tgBitsPerSample, std::vector<uint16_t>(size_t(plan.samples), uint16_t(plan.bits)));
+    dir.Short(tgCompression, plan.compression);
+    dir.Short(tgPhotometric, plan.photometric);
+    dir.Ascii(tgDocumentName, params.TiffDocumentName);
     if (plan.Fax()) {
-        dir.Short(tagFillOrder, uint16_t(plan.fillOrder));
-        dir.Short(tagPlanarConfig, 1);
-        dir.Short(tagCleanFaxData, 0);
+        dir.Short(tgFillOrder, uint16_t(plan.fillOrder));
+        dir.Short(tgPlanarConfig, 1);
+        dir.Short(tgCleanFaxData, 0);
     }
     if (!WritePixelData(out, dir, plan, progress, params)) return false;
 
-    dir.Short(tagSamplesPerPixel, uint16_t(plan.samples));
+    dir.Short(tgSamplesPerPixel, uint16_t(plan.samples));
     // The alpha is stored as it is, not multiplied into the colours.
-    if (plan.alpha) dir.Short(tagExtraSamples, 2);
-    if (plan.predictor) dir.Short(tagPredictor, 2);
-    dir.Ascii(tagPageName, params.TiffPageName);
-    if (params.TiffXPos != 0) dir.Rational(tagXPosition, params.TiffXPos);
-    if (params.TiffYPos != 0) dir.Rational(tagYPosition, params.TiffYPos);
-    if (plan.compression == ccFax3) dir.Long(tagT4Options, plan.t4Options);
-    if (plan.compression == ccFax4) dir.Long(tagT4Options, 0);
-    if (plan.compression == ccFax3 || plan.compression == ccFax4) dir.Long(tagT6Options, 0);
+    if (plan.alpha) dir.Short(tgExtraSamples, 2);
+    if (plan.predictor) dir.Short(tgPredictor, 2);
+    dir.Ascii(tgPageName, params.TiffPageName);
+    if (params.TiffXPos != 0) dir.Rational(tgXPosition, params.TiffXPos);
+    if (params.TiffYPos != 0) dir.Rational(tgYPosition, params.TiffYPos);
+    if (plan.compression == ccFax3) dir.Long(tgT4Options, plan.t4Options);
+    if (plan.compression == ccFax4) dir.Long(tgT4Options, 0);
+    if (plan.compression == ccFax3 || plan.compression == ccFax4) dir.Long(tgT6Options, 0);
     // L*a*b* samples are relative to D65 (the colour rules' white); without
     // the tag readers assume D50 and shift every colour.
-    if (plan.kind == TKind::CIELab && !dir.Has(tagWhitePoint)) dir.Rationals(tagWhitePoint, {0.3127, 0.3290});
-    dir.Long(tagNewSubfileType, 0);
+    if (plan.kind == TKind::CIELab && !dir.Has(tgWhitePoint)) dir.Rationals(tgWhitePoint, {0.3127, 0.3290});
+    dir.Long(tgNewSubfileType, 0);
     if (params.TiffPageNumber >= 0 || params.TiffPageTotal >= 0)
-        dir.Shorts(tagPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
+        dir.Shorts(tgPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
                                    uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
     return true;
 }
@@ -1333,19 +1292,19 @@ void AddMetadataTags(TDirectory& dir, TIOParamsVals& params) {
         std::vector<uint8_t> block = IptcBlock(params.IptcInfo);
         const auto longs = uint32_t((block.size() + 3) / 4);
         block.resize(size_t(longs) * 4, 0);
-        dir.Block(tagIPTC, ttLong, longs, block);
+        dir.Block(tgIPTC, ttLong, longs, block);
     }
     if (!params.XmpText.empty()) {
         const std::vector<uint8_t> xmp(params.XmpText.begin(), params.XmpText.end());
-        dir.Block(tagXMP, ttByte, uint32_t(xmp.size()), xmp);
+        dir.Block(tgXMP, ttByte, uint32_t(xmp.size()), xmp);
     }
     if (params.HasImagingAnnotations() && !params.ImagingAnnotations().Empty()) {
         const std::vector<uint8_t>& block = params.ImagingAnnotations().Block();
-        const uint16_t tag = params.TiffAnnotationTag == tagAnnotations ? tagAnnotations : tagAnnotationsOld;
+        const uint16_t tag = params.TiffAnnotationTag == tgAnnotations ? tgAnnotations : tgAnnotationsOld;
         dir.Block(tag, ttByte, uint32_t(block.size()), block);
     }
     if (const TIEICC* icc = params.InputICC.Peek(); icc && icc->HasProfile())
-        dir.Block(tagICCProfile, ttUndefined, uint32_t(icc->Raw().size()), icc->Raw());
+        dir.Block(tgICCProfile, ttUndefined, uint32_t(icc->Raw().size()), icc->Raw());
 }
 
 void AddColorMap(TDirectory& dir, const TPlan& plan) {
@@ -1358,7 +1317,7 @@ void AddColorMap(TDirectory& dir, const TPlan& plan) {
         map[n + i] = uint16_t(plan.palette[i].g * 257);
         map[2 * n + i] = uint16_t(plan.palette[i].b * 257);
     }
-    dir.Shorts(tagColorMap, map);
+    dir.Shorts(tgColorMap, map);
 }
 
 // --- the directory chain of an existing file -------------------------------------
