@@ -13,28 +13,19 @@ namespace velmora {
 
 namespace {
 
-constexpr uint16_t kTagCompression = 259;
-constexpr uint16_t kTagStripOffsets = 273;
-constexpr uint16_t kTagStripByteCounts = 279;
-constexpr uint16_t kTagTileOffsets = 324;
-constexpr uint16_t kTagTileByteCounts = 325;
-constexpr uint16_t kTagJPEGQTables = 519;
-constexpr uint16_t kTagJPEGDCTables = 520;
-constexpr uint16_t kTagJPEGACTables = 521;
-constexpr uint16_t kTagInteropIFD = 40965;
 constexpr int64_t kEntrySize = 12;
 
 // (offset tag, byte-count tag) pairs; the last two only in HD Photo files.
 constexpr std::pair<uint16_t, uint16_t> kDataPairs[] = {
-    {kTagStripOffsets, kTagStripByteCounts},
-    {kTagTileOffsets, kTagTileByteCounts},
+    {tgStripOffsets, tgStripByteCounts},
+    {tgTileOffsets, tgTileByteCounts},
     {tgJPEGInterchangeFormat, tgJPEGInterchangeFormatLength},
     {48320, 48321},
     {48322, 48323},
 };
 constexpr size_t kHDPhotoPairs = 2;
 
-bool IsSubDirectoryTag(uint16_t tag) { return tag == tgExifIFD || tag == tgGPSIFD || tag == kTagInteropIFD; }
+bool IsSubDirectoryTag(uint16_t tag) { return tag == tgExifIFD || tag == tgGPSIFD || tag == tgInteropIFD; }
 
 int64_t ValueBytes(const TIETIFFHandler::TEntry& e) { return int64_t(e.Count) * TIFFTypeSize(e.Type); }
 
@@ -108,8 +99,8 @@ public:
         LoadDataBlocks(dir);
         // Old-style JPEG: the interchange stream is the image; the strip
         // entries and tables are made again from it when writing.
-        if (Integer(dir, kTagCompression, 0) == 6 && Find(dir, kTagStripOffsets) && Find(dir, tgJPEGInterchangeFormat)) {
-            for (uint16_t tag : {kTagStripOffsets, kTagJPEGQTables, kTagJPEGDCTables, kTagJPEGACTables})
+        if (Integer(dir, tgCompression, 0) == 6 && Find(dir, tgStripOffsets) && Find(dir, tgJPEGInterchangeFormat)) {
+            for (uint16_t tag : {tgStripOffsets, tgJPEGQTables, tgJPEGDCTables, tgJPEGACTables})
                 std::erase_if(dir.Entries, [&](const auto& x) { return x.Tag == tag; });
         }
         SortEntries(dir);
@@ -210,10 +201,10 @@ public:
             return nullptr;
         };
         const TIETIFFHandler::TEntry* j = find(tgJPEGInterchangeFormat);
-        const bool addStrips = j && j->IsBlocks && !j->Blocks.empty() && !find(kTagStripOffsets);
+        const bool addStrips = j && j->IsBlocks && !j->Blocks.empty() && !find(tgStripOffsets);
         if (addStrips) {
             TIETIFFHandler::TEntry strips;
-            strips.Tag = kTagStripOffsets;
+            strips.Tag = tgStripOffsets;
             strips.Type = ttLong;
             strips.Count = 1;
             dir.Entries.push_back(strips);
@@ -234,7 +225,7 @@ public:
             Put16(p, e.Tag);
             Put16(p + 2, e.Type);
             Put32(p + 4, e.Count);
-            if (addStrips && e.Tag == kTagStripOffsets) {
+            if (addStrips && e.Tag == tgStripOffsets) {
                 stripsEntry = p;
                 continue;
             }

@@ -74,6 +74,7 @@ enum TTIFFTag : uint16_t {
     tgCopyright = 33432,
     tgExifIFD = 34665,
     tgGPSIFD = 34853,
+    tgInteropIFD = 40965,
     tgXPTitle = 40091,
     tgXPComment = 40092,
     tgXPAuthor = 40093,
