@@ -74,6 +74,20 @@ TEST(Cli, InfoReportsKindAndSize) {
     EXPECT_NE(o.out.find("\"kind\": \"PNG\""), std::string::npos) << o.out;
 }
 
+// File names (and texts read from files) need not be UTF-8; the JSON output
+// must stay valid: well-formed sequences pass, other bytes are read as Latin-1.
+TEST(Cli, InfoJsonStaysValidUtf8) {
+    test::TempDir dir;
+    const std::string name = "caf\xe9 \xe2\x82\xac \xc3.pgm";  // Latin-1 e-acute, a euro sign, a cut sequence
+    const std::string pgm = "P5\n1 1\n255\n";
+    std::vector<uint8_t> bytes(pgm.begin(), pgm.end());
+    bytes.push_back(0);
+    test::WriteFileBytes(dir / name, bytes);
+    const Outcome o = RunCli("info --json " + test::Quote((dir / name).string()));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("caf\\u00e9 \xe2\x82\xac \\u00c3.pgm\""), std::string::npos) << o.out;
+}
+
 TEST(Cli, InfoListsTheTagsOfATiff) {
     VELMORA_REQUIRE_CORPUS();
     const Outcome o = RunCli("info " + test::Quote((test::CorpusDir() / "tiff/ccitt-g4-multipage.tiff").string()));
