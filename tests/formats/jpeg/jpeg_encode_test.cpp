@@ -74,7 +74,7 @@ TEST(JpegEncode, QualityProgressiveOptimisationAndSampling) {
     // Luminance sampling factors in the frame header (byte 7: H << 4 | V).
     const std::pair<uint8_t, uint8_t> sampling[] = {{0, 0x21}, {1, 0x22}, {2, 0x11}, {9, 0x22}};
     for (const auto& [code, factors] : sampling) {
-        const Encoded e = Encode(bmp, [&](TIOParamsVals& p) { p.JpegChromaSubsampling = code; });
+        const Encoded e = Encode(bmp, [code = code](TIOParamsVals& p) { p.JpegChromaSubsampling = code; });
         const auto segs = HeaderSegments(e.bytes);
         const Segment* sof = Find(segs, 0xC0);
         ASSERT_NE(sof, nullptr);
@@ -100,7 +100,7 @@ TEST(JpegEncode, ResolutionGoesToTheJfifHeader) {
     FillPicture(bmp, 8, 8);
     const std::tuple<int32_t, int32_t, int, int> cases[] = {{72, 144, 72, 144}, {0, 0, 300, 300}, {70000, 5, 65535, 5}};
     for (const auto& [x, y, ex, ey] : cases) {
-        const Encoded e = Encode(bmp, [&](TIOParamsVals& p) {
+        const Encoded e = Encode(bmp, [x = x, y = y](TIOParamsVals& p) {
             p.DpiX = x;
             p.DpiY = y;
         });
