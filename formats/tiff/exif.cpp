@@ -59,6 +59,38 @@ const std::vector<TIEExifTrackedField>& ExifTrackedFields() {
     return fields;
 }
 
+std::span<const TIEExifTextField> ExifMainTextFields() {
+    using F = TIEExifFields;
+    static const TIEExifTextField fields[] = {
+        {tgSoftware, &F::ExifSoftware}, {tgArtist, &F::ExifArtist},     {tgMake, &F::ExifMake},
+        {tgModel, &F::ExifModel},       {tgDateTime, &F::ExifDateTime}, {tgCopyright, &F::ExifCopyright},
+    };
+    return fields;
+}
+
+std::span<const TIEExifTextField> ExifSubDirectoryTextFields() {
+    using F = TIEExifFields;
+    static const TIEExifTextField fields[] = {
+        {tgDateTimeOriginal, &F::ExifDateTimeOriginal},
+        {tgDateTimeDigitized, &F::ExifDateTimeDigitized},
+        {tgSubsecTime, &F::ExifSubsecTime},
+        {tgSubsecTimeOriginal, &F::ExifSubsecTimeOriginal},
+        {tgSubsecTimeDigitized, &F::ExifSubsecTimeDigitized},
+        {tgRelatedSoundFile, &F::ExifRelatedSoundFile},
+        {tgImageUniqueID, &F::ExifImageUniqueID},
+    };
+    return fields;
+}
+
+std::span<const TIEExifWideTextField> ExifWideTextFields() {
+    using F = TIEExifFields;
+    static const TIEExifWideTextField fields[] = {
+        {tgXPTitle, &F::ExifXPTitle},       {tgXPComment, &F::ExifXPComment}, {tgXPAuthor, &F::ExifXPAuthor},
+        {tgXPKeywords, &F::ExifXPKeywords}, {tgXPSubject, &F::ExifXPSubject},
+    };
+    return fields;
+}
+
 namespace {
 
 const TIEExifTrackedField* FindTracked(uint16_t tag) {
@@ -151,13 +183,7 @@ void ReadExifSubDirectory(const TTIFFDirectory& e, TIEExifFields& x) {
     x.ExifISOSpeedRatings[1] = ClampToInt(e.ReadElement(tgISOSpeedRatings, 1, 0));
     x.ExifVersion = e.ReadShortRaw(tgExifVersion);
     x.ExifFlashPixVersion = e.ReadShortRaw(tgFlashPixVersion);
-    x.ExifDateTimeOriginal = e.ReadText(tgDateTimeOriginal);
-    x.ExifDateTimeDigitized = e.ReadText(tgDateTimeDigitized);
-    x.ExifSubsecTime = e.ReadText(tgSubsecTime);
-    x.ExifSubsecTimeOriginal = e.ReadText(tgSubsecTimeOriginal);
-    x.ExifSubsecTimeDigitized = e.ReadText(tgSubsecTimeDigitized);
-    x.ExifRelatedSoundFile = e.ReadText(tgRelatedSoundFile);
-    x.ExifImageUniqueID = e.ReadText(tgImageUniqueID);
+    for (const auto& f : ExifSubDirectoryTextFields()) x.*f.Text = e.ReadText(f.Tag);
     const std::pair<uint16_t, int32_t TIEExifFields::*> minusOne[] = {
         {tgExposureMode, &TIEExifFields::ExifExposureMode},
         {tgWhiteBalance, &TIEExifFields::ExifWhiteBalance},
@@ -235,24 +261,15 @@ void ReadExifDirectories(const TTIFFDirectory& d, const TTIFFDirectory* exif, co
                          TIOParamsVals& params) {
     TIEExifFields& x = params;
     x.ExifImageDescription = d.ReadText(tgImageDescription);
-    x.ExifMake = d.ReadText(tgMake);
-    x.ExifModel = d.ReadText(tgModel);
     x.ExifResolutionUnit = ClampToInt(d.ReadInteger(tgResolutionUnit, 0));
-    x.ExifSoftware = d.ReadText(tgSoftware);
-    x.ExifArtist = d.ReadText(tgArtist);
-    x.ExifDateTime = d.ReadText(tgDateTime);
     ReadRationals(d, tgWhitePoint, x.ExifWhitePoint, -1);
     ReadRationals(d, tgPrimaryChromaticities, x.ExifPrimaryChromaticities, -1);
     ReadRationals(d, tgYCbCrCoefficients, x.ExifYCbCrCoefficients, -1);
     x.ExifYCbCrPositioning = ClampToInt(d.ReadInteger(tgYCbCrPositioning, 0));
     ReadRationals(d, tgReferenceBlackWhite, x.ExifReferenceBlackWhite, -1);
-    x.ExifCopyright = d.ReadText(tgCopyright);
+    for (const auto& f : ExifMainTextFields()) x.*f.Text = d.ReadText(f.Tag);
     x.ExifRating = ClampToInt(d.ReadInteger(tgRating, -1));
-    x.ExifXPTitle = d.ReadWideText(tgXPTitle);
-    x.ExifXPComment = d.ReadWideText(tgXPComment);
-    x.ExifXPAuthor = d.ReadWideText(tgXPAuthor);
-    x.ExifXPKeywords = d.ReadWideText(tgXPKeywords);
-    x.ExifXPSubject = d.ReadWideText(tgXPSubject);
+    for (const auto& f : ExifWideTextFields()) x.*f.Text = d.ReadWideText(f.Tag);
     x.ExifPresentTags.clear();
     if (exif) ReadExifSubDirectory(*exif, x);
     if (gps) ReadGpsSubDirectory(*gps, x);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,22 @@ struct TIEExifTrackedField {
     uint8_t TIEExifFields::*Small;     // Byte
 };
 const std::vector<TIEExifTrackedField>& ExifTrackedFields();
+
+// The text fields of the EXIF data that are stored as they are: those of the
+// main directory that every TIFF page may carry (kept also without an EXIF
+// directory), those of the EXIF sub-directory, and the UTF-16 XP fields of
+// the main directory. The reader and the writer both walk these lists.
+struct TIEExifTextField {
+    uint16_t Tag;
+    std::string TIEExifFields::*Text;
+};
+struct TIEExifWideTextField {
+    uint16_t Tag;
+    std::u16string TIEExifFields::*Text;
+};
+std::span<const TIEExifTextField> ExifMainTextFields();
+std::span<const TIEExifTextField> ExifSubDirectoryTextFields();
+std::span<const TIEExifWideTextField> ExifWideTextFields();
 
 struct TIEMetadataParams : TIEExifFields {
     std::string XmpText;            // the XMP packet's bytes

@@ -1055,11 +1055,7 @@ void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
         dir.Short(tgOrientation, OrientationValue(params.TiffOrientation));
         dir.Short(tgResolutionUnit, 2);
         if (params.ExifRating >= 0) dir.Short(tgRating, uint16_t(std::min(params.ExifRating, 0xFFFF)));
-        WideText(dir, tgXPTitle, params.ExifXPTitle);
-        WideText(dir, tgXPComment, params.ExifXPComment);
-        WideText(dir, tgXPAuthor, params.ExifXPAuthor);
-        WideText(dir, tgXPKeywords, params.ExifXPKeywords);
-        WideText(dir, tgXPSubject, params.ExifXPSubject);
+        for (const auto& f : ExifWideTextFields()) WideText(dir, f.Tag, params.*f.Text);
         RationalsUnlessUnset(dir, tgWhitePoint, params.ExifWhitePoint);
         if (params.ExifYCbCrPositioning != 0)
             dir.Short(tgYCbCrPositioning, uint16_t(std::clamp(params.ExifYCbCrPositioning, 0, 0xFFFF)));
@@ -1075,12 +1071,7 @@ void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
     }
     // Who made the picture, and when: kept also for files without an EXIF
     // directory.
-    dir.Ascii(tgSoftware, params.ExifSoftware);
-    dir.Ascii(tgArtist, params.ExifArtist);
-    dir.Ascii(tgMake, params.ExifMake);
-    dir.Ascii(tgModel, params.ExifModel);
-    dir.Ascii(tgDateTime, params.ExifDateTime);
-    dir.Ascii(tgCopyright, params.ExifCopyright);
+    for (const auto& f : ExifMainTextFields()) dir.Ascii(f.Tag, params.*f.Text);
 }
 
 // The user comment: an 8-byte character code and the text in that code.
@@ -1139,13 +1130,7 @@ int64_t WriteExifDirectory(TTiffOutput& out, const TIOParamsVals& params) {
     else if (iso[0] != 0) exif.Short(tgISOSpeedRatings, iso16(iso[0]));
     // Every EXIF directory names its version; an unset one is written as 2.2.
     Version(exif, tgExifVersion, params.ExifVersion.empty() ? std::string("0220") : params.ExifVersion);
-    exif.Ascii(tgDateTimeOriginal, params.ExifDateTimeOriginal);
-    exif.Ascii(tgDateTimeDigitized, params.ExifDateTimeDigitized);
-    exif.Ascii(tgSubsecTime, params.ExifSubsecTime);
-    exif.Ascii(tgSubsecTimeOriginal, params.ExifSubsecTimeOriginal);
-    exif.Ascii(tgSubsecTimeDigitized, params.ExifSubsecTimeDigitized);
-    exif.Ascii(tgRelatedSoundFile, params.ExifRelatedSoundFile);
-    exif.Ascii(tgImageUniqueID, params.ExifImageUniqueID);
+    for (const auto& f : ExifSubDirectoryTextFields()) exif.Ascii(f.Tag, params.*f.Text);
     // Required as well: 1.0 when unset.
     Version(exif, tgFlashPixVersion, params.ExifFlashPixVersion.empty() ? std::string("0100") : params.ExifFlashPixVersion);
     const std::pair<uint16_t, int32_t> shorts[] = {
