@@ -116,4 +116,3 @@ void BM_EncodeJPEG(benchmark::State& state) {
 BENCHMARK(BM_EncodeJPEG)->Arg(85)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-

@@ -69,7 +69,8 @@ std::vector<uint8_t> FaxDocument() {
             std::fill(row.begin(), row.end(), 0);
             if ((y / 24) % 2 == 0 && y > 150 && y < kHeight - 150)
                 for (int x = 100; x < kWidth - 100; ++x)
-                    if (((x / 9) + (y / 24) + p) % 5 != 0 && (rng() & 7) != 0) row[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+                    if (((x / 9) + (y / 24) + p) % 5 != 0 && (rng() & 7) != 0)
+                        row[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
             EncodeFax4Row(row.data(), kWidth, coded, 1, nullptr, state);
         }
         EncodeFax4Row(nullptr, kWidth, coded, 1, nullptr, state);
@@ -103,7 +104,8 @@ void BM_DecodeG4MultiPage(benchmark::State& state) {
     const std::vector<uint8_t> file = FaxDocument();
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("velmora-bench-fax-" + std::to_string(::getpid()) + ".tif");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     int64_t pages = 0;
     for (auto _ : state) {
         TIEMultiView view;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "formats/tiff/tiff_writer.h"
 #include "bench/bench_support.h"
+#include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
 #include "io/params.h"
 #include "io/progress.h"
@@ -20,7 +20,6 @@ namespace {
 
 constexpr int32_t kWidth = bench::kPhotoWidth, kHeight = bench::kPhotoHeight;
 constexpr int32_t kFaxWidth = 1728, kFaxHeight = 2200, kFaxPages = 12;
-
 
 // A typed page: lines of "words" (black runs of varying length) with margins.
 const TIEBitmap& FaxPage() {

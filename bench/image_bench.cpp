@@ -20,12 +20,12 @@ namespace {
 constexpr int32_t kWidth = bench::kPhotoWidth, kHeight = bench::kPhotoHeight;
 constexpr int64_t kPixels = int64_t(kWidth) * kHeight;
 
-
 void BM_MemoryCopy(benchmark::State& state) {
     const TIEBitmap& src = bench::Photo();
     TIEBitmap dst(kWidth, kHeight, ieRGB24);
     for (auto _ : state) {
-        for (int32_t y = 0; y < kHeight; ++y) std::memcpy(dst.Scanline(y), src.Scanline(y), size_t(src.RowLen()));
+        for (int32_t y = 0; y < kHeight; ++y)
+            std::memcpy(dst.Scanline(y), src.Scanline(y), size_t(src.RowLen()));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kPixels);

@@ -91,7 +91,7 @@ int Convert(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     TIEConvertRequest rq;
     const std::map<std::string, int32_t*> options = {
-        {"--width", &rq.NewWidth},      {"--height", &rq.NewHeight}, {"--rotate", &rq.Rotation},
+        {"--width", &rq.NewWidth},       {"--height", &rq.NewHeight}, {"--rotate", &rq.Rotation},
         {"--color-mode", &rq.ColorMode}, {"--quality", &rq.Quality},  {"--page", &rq.PageNumber},
     };
     for (size_t i = 0; i < args.size(); ++i) {
@@ -111,7 +111,8 @@ int Convert(const std::vector<std::string>& args) {
         }
         auto it = options.find(name);
         if (it == options.end()) return UsageError("unknown option " + name);
-        if (!ParseInt(value, *it->second)) return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
+        if (!ParseInt(value, *it->second))
+            return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
     }
     if (positional.size() != 2) return UsageError("convert needs an input and an output file");
     if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
@@ -155,10 +156,14 @@ size_t Utf8SequenceLength(const std::string& s, size_t i) {
     const unsigned char c = byte(i);
     size_t n = 0;
     uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -203,12 +208,12 @@ std::string JsonString(const std::string& s) {
 
 const char* KindName(TIEFileKind kind) {
     static const std::map<TIEFileKind, const char*> names = {
-        {fkUnknown, "unknown"}, {fkTIFF, "TIFF"}, {fkGIF, "GIF"},   {fkJPEG, "JPEG"},     {fkPCX, "PCX"},
-        {fkBMP, "BMP"},         {fkICO, "ICO"},   {fkCUR, "CUR"},   {fkPNG, "PNG"},       {fkWMF, "WMF"},
-        {fkEMF, "EMF"},         {fkTGA, "TGA"},   {fkPXM, "PXM"},   {fkJP2, "JP2"},       {fkJ2K, "J2K"},
-        {fkAVI, "AVI"},         {fkWBMP, "WBMP"}, {fkPS, "PS"},     {fkPDF, "PDF"},       {fkDCX, "DCX"},
-        {fkRAW, "RAW"},         {fkBMPRAW, "BMPRAW"}, {fkPSD, "PSD"}, {fkIEV, "IEV"},     {fkLYR, "LYR"},
-        {fkALL, "ALL"},         {fkDICOM, "DICOM"}, {fkHDP, "HDP"},
+        {fkUnknown, "unknown"}, {fkTIFF, "TIFF"},     {fkGIF, "GIF"}, {fkJPEG, "JPEG"}, {fkPCX, "PCX"},
+        {fkBMP, "BMP"},         {fkICO, "ICO"},       {fkCUR, "CUR"}, {fkPNG, "PNG"},   {fkWMF, "WMF"},
+        {fkEMF, "EMF"},         {fkTGA, "TGA"},       {fkPXM, "PXM"}, {fkJP2, "JP2"},   {fkJ2K, "J2K"},
+        {fkAVI, "AVI"},         {fkWBMP, "WBMP"},     {fkPS, "PS"},   {fkPDF, "PDF"},   {fkDCX, "DCX"},
+        {fkRAW, "RAW"},         {fkBMPRAW, "BMPRAW"}, {fkPSD, "PSD"}, {fkIEV, "IEV"},   {fkLYR, "LYR"},
+        {fkALL, "ALL"},         {fkDICOM, "DICOM"},   {fkHDP, "HDP"},
     };
     auto it = names.find(kind);
     return it == names.end() ? "?" : it->second;
@@ -253,9 +258,15 @@ std::string JsonMetadata(const TIOParamsVals& p) {
         tags += name ? JsonString(name) : std::to_string(tag);
     };
     const std::pair<uint16_t, const std::string*> texts[] = {
-        {270, &p.ExifImageDescription}, {271, &p.ExifMake},     {272, &p.ExifModel},
-        {305, &p.ExifSoftware},         {306, &p.ExifDateTime}, {315, &p.ExifArtist},
-        {33432, &p.ExifCopyright},      {36867, &p.ExifDateTimeOriginal}, {36868, &p.ExifDateTimeDigitized},
+        {270, &p.ExifImageDescription},
+        {271, &p.ExifMake},
+        {272, &p.ExifModel},
+        {305, &p.ExifSoftware},
+        {306, &p.ExifDateTime},
+        {315, &p.ExifArtist},
+        {33432, &p.ExifCopyright},
+        {36867, &p.ExifDateTimeOriginal},
+        {36868, &p.ExifDateTimeDigitized},
     };
     for (const auto& [tag, text] : texts)
         if (!text->empty()) addTag(tag);
@@ -288,10 +299,14 @@ int Info(const std::vector<std::string>& args) {
     std::string file;
     bool json = false;
     for (const std::string& a : args) {
-        if (a == "--json") json = true;
-        else if (a.rfind("--", 0) == 0) return UsageError("unknown option " + a);
-        else if (file.empty()) file = a;
-        else return UsageError("info takes one file");
+        if (a == "--json")
+            json = true;
+        else if (a.rfind("--", 0) == 0)
+            return UsageError("unknown option " + a);
+        else if (file.empty())
+            file = a;
+        else
+            return UsageError("info takes one file");
     }
     if (file.empty()) return UsageError("info needs a file");
     if (!platform::FileExists(file)) {
@@ -313,12 +328,13 @@ int Info(const std::vector<std::string>& args) {
     const bool icc = p.InputICC.Exists() && p.InputICC.Peek()->HasProfile();
     const bool annotations = p.HasImagingAnnotations();
     if (json) {
-        std::printf("{\"file\": %s, \"kind\": %s, \"kindCode\": %d, \"width\": %d, \"height\": %d, "
-                    "\"bitsPerSample\": %d, \"samplesPerPixel\": %d, \"pages\": %d, \"dpiX\": %d, \"dpiY\": %d, "
-                    "\"metadata\": %s}\n",
-                    JsonString(file).c_str(), JsonString(KindName(kind)).c_str(), int(kind), p.Width, p.Height,
-                    p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX,
-                    p.DpiY, JsonMetadata(p).c_str());
+        std::printf(
+            "{\"file\": %s, \"kind\": %s, \"kindCode\": %d, \"width\": %d, \"height\": %d, "
+            "\"bitsPerSample\": %d, \"samplesPerPixel\": %d, \"pages\": %d, \"dpiX\": %d, \"dpiY\": %d, "
+            "\"metadata\": %s}\n",
+            JsonString(file).c_str(), JsonString(KindName(kind)).c_str(), int(kind), p.Width, p.Height,
+            p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX, p.DpiY,
+            JsonMetadata(p).c_str());
     } else {
         std::printf("file:        %s\n", file.c_str());
         std::printf("kind:        %s (%d)\n", KindName(kind), int(kind));
@@ -341,13 +357,15 @@ int Info(const std::vector<std::string>& args) {
 }
 
 int Formats() {
-    std::printf("%-5s %-34s %-52s %-4s %-5s %s\n", "kind", "description", "extensions", "read", "write", "codec");
+    std::printf("%-5s %-34s %-52s %-4s %-5s %s\n", "kind", "description", "extensions", "read", "write",
+                "codec");
     for (const TIEFileFormatInfo& e : RegisteredFormats()) {
         const TIECodecBinding* codec = FindCodec(e.FileKind);
         std::string built = "-";
         if (codec) built = std::string(codec->Load ? "r" : "") + (codec->Save ? "w" : "");
-        std::printf("%-5d %-34s %-52s %-4s %-5s %s\n", int(e.FileKind), e.FullName.c_str(), e.Extensions.c_str(),
-                    e.ReadFunction ? "yes" : "no", e.WriteFunction ? "yes" : "no", built.c_str());
+        std::printf("%-5d %-34s %-52s %-4s %-5s %s\n", int(e.FileKind), e.FullName.c_str(),
+                    e.Extensions.c_str(), e.ReadFunction ? "yes" : "no", e.WriteFunction ? "yes" : "no",
+                    built.c_str());
     }
     return kExitOk;
 }

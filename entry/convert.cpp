@@ -155,10 +155,11 @@ void ApplyOutputOptions(TIOParamsVals& params, const std::string& ext, int32_t c
     } else if (ext == ".tif" || ext == ".tiff") {
         // ColorMode 5 gives photometric 5 (never the mask value 4), and
         // Quality 7 gives new-style JPEG (never the old style, 6).
-        static constexpr uint8_t kPhotometric[8] = {0, tfpWhiteIsZero, tfpBlackIsZero, tfpRGB,
-                                                    tfpPalette, tfpCMYK, tfpYCbCr, tfpCIELab};
-        static constexpr uint8_t kCompression[11] = {0, tfcNone, tfcHuffman, tfcFax3, tfcFax3TwoD, tfcFax4,
-                                                     tfcLZW, tfcJpeg, tfcPackBits, tfcZip, tfcDeflate};
+        static constexpr uint8_t kPhotometric[8] = {0,          tfpWhiteIsZero, tfpBlackIsZero, tfpRGB,
+                                                    tfpPalette, tfpCMYK,        tfpYCbCr,       tfpCIELab};
+        static constexpr uint8_t kCompression[11] = {0,           tfcNone, tfcHuffman, tfcFax3,
+                                                     tfcFax3TwoD, tfcFax4, tfcLZW,     tfcJpeg,
+                                                     tfcPackBits, tfcZip,  tfcDeflate};
         if (modeInRange) params.TiffPhotometric = kPhotometric[colorMode];
         if (quality >= 1 && quality <= 10) params.TiffCompression = kCompression[quality];
     }
@@ -205,12 +206,15 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
     TIEImageIO& io = doc.IO();
     io.ProbeFileParams(input);
     int32_t pageCount = 1;
-    if (io.Params().FileType == fkTIFF && io.Params().TiffImageCount > 1) pageCount = io.Params().TiffImageCount;
+    if (io.Params().FileType == fkTIFF && io.Params().TiffImageCount > 1)
+        pageCount = io.Params().TiffImageCount;
     const std::string ext = platform::LowerCase(platform::ExtractFileExt(output));
     TIEConvertStatus onThrow = TIEConvertStatus::CannotRead;
     try {
-        if (pageCount == 1) RunSingle(doc, rq, input, output, ext, result, onThrow);
-        else RunPages(doc, rq, input, output, ext, result, onThrow);
+        if (pageCount == 1)
+            RunSingle(doc, rq, input, output, ext, result, onThrow);
+        else
+            RunPages(doc, rq, input, output, ext, result, onThrow);
     } catch (const std::exception& e) {
         // An exception ends the conversion; pages after it are not written.
         result.Status = onThrow;

@@ -5,7 +5,8 @@
 
 extern "C" VELMORA_API void VELMORA_CALL ConvertImage(const char* InputFile, const char* OutputFile,
                                                       int32_t NewWidth, int32_t NewHeight, int32_t Rotation,
-                                                      int32_t ColorMode, int32_t Quality, int32_t PageNumber) {
+                                                      int32_t ColorMode, int32_t Quality,
+                                                      int32_t PageNumber) {
     // Nothing may escape into the host: every failure is swallowed here.
     try {
         velmora::TIEConvertRequest rq;

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-typedef void (*ConvertImageFn)(const char*, const char*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+typedef void (*ConvertImageFn)(const char*, const char*, int32_t, int32_t, int32_t, int32_t, int32_t,
+                               int32_t);
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s LIBRARY INPUT OUTPUT [width height rotation colormode quality page]\n", argv[0]);
+        fprintf(stderr, "usage: %s LIBRARY INPUT OUTPUT [width height rotation colormode quality page]\n",
+                argv[0]);
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "formats/tiff/exif.h"
-#include "io/params.h"
 #include "fuzz/fuzz_support.h"
+#include "io/params.h"
 
 using namespace velmora;
 

@@ -26,9 +26,13 @@ void Decode(int scheme, int fillOrder, int width, int rows, const uint8_t* data,
     for (int r = 0; r < rows; ++r) {
         int64_t next = pos;
         switch (scheme) {
-            case 0: next = pos + DecodeFaxHuffmanRow(row.data(), data + pos, size - pos, fillOrder, width); break;
+            case 0:
+                next = pos + DecodeFaxHuffmanRow(row.data(), data + pos, size - pos, fillOrder, width);
+                break;
             case 1: next = DecodeFax1DRow(row.data(), data, size, fillOrder, pos, width); break;
-            default: next = DecodeFax2DRow(row.data(), data, size, scheme == 2, fillOrder, pos, ref, width); break;
+            default:
+                next = DecodeFax2DRow(row.data(), data, size, scheme == 2, fillOrder, pos, ref, width);
+                break;
         }
         Check(next >= pos && next <= (scheme == 0 ? size : size * 8));
         pos = next;
@@ -38,7 +42,8 @@ void Decode(int scheme, int fillOrder, int width, int rows, const uint8_t* data,
 void RoundTrip(int scheme, int fillOrder, int width, int rows, const uint8_t* data, int64_t size) {
     const size_t bytes = size_t((width + 7) / 8);
     std::vector<std::vector<uint8_t>> image(size_t(rows), std::vector<uint8_t>(bytes, 0));
-    for (size_t i = 0; i < size_t(size) && i < bytes * size_t(rows); ++i) image[i / bytes][i % bytes] = data[i];
+    for (size_t i = 0; i < size_t(size) && i < bytes * size_t(rows); ++i)
+        image[i / bytes][i % bytes] = data[i];
     for (auto& r : image)
         if (width % 8) r.back() &= uint8_t(0xFF << (8 - width % 8));
 
@@ -65,13 +70,15 @@ void RoundTrip(int scheme, int fillOrder, int width, int rows, const uint8_t* da
     for (const auto& expected : image) {
         switch (scheme) {
             case 0:
-                pos += DecodeFaxHuffmanRow(row.data(), strip.data() + pos, int64_t(strip.size()) - pos, fillOrder,
-                                           width);
+                pos += DecodeFaxHuffmanRow(row.data(), strip.data() + pos, int64_t(strip.size()) - pos,
+                                           fillOrder, width);
                 break;
-            case 1: pos = DecodeFax1DRow(row.data(), strip.data(), int64_t(strip.size()), fillOrder, pos, width); break;
+            case 1:
+                pos = DecodeFax1DRow(row.data(), strip.data(), int64_t(strip.size()), fillOrder, pos, width);
+                break;
             default:
-                pos = DecodeFax2DRow(row.data(), strip.data(), int64_t(strip.size()), scheme == 2, fillOrder, pos,
-                                     ref, width);
+                pos = DecodeFax2DRow(row.data(), strip.data(), int64_t(strip.size()), scheme == 2, fillOrder,
+                                     pos, ref, width);
                 break;
         }
         for (size_t i = 0; i < bytes; ++i) {
@@ -93,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rows = 1 + data[3] % 64;
     // The strip in a block of its own size, so that reads past it are caught.
     std::vector<uint8_t> rest(data + 4, data + size);
-    if (roundTrip) RoundTrip(scheme, fillOrder, width, rows, rest.data(), int64_t(rest.size()));
-    else Decode(scheme, fillOrder, width, rows, rest.data(), int64_t(rest.size()));
+    if (roundTrip)
+        RoundTrip(scheme, fillOrder, width, rows, rest.data(), int64_t(rest.size()));
+    else
+        Decode(scheme, fillOrder, width, rows, rest.data(), int64_t(rest.size()));
     return 0;
 }

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = size ? data[0] : 0;
     params.JpegScale = uint8_t(flags & 3);
     params.JpegAutoRotate = flags & 4;
-    const int32_t rows = DecodeJPEG(stream, nullptr, bitmap, flags & 8, (flags & 16) ? 7 : -1, true, flags & 32,
-                                    true, flags & 64, false, progress, params);
+    const int32_t rows = DecodeJPEG(stream, nullptr, bitmap, flags & 8, (flags & 16) ? 7 : -1, true,
+                                    flags & 32, true, flags & 64, false, progress, params);
     // Rows count the stored orientation; the auto-rotation may have turned the image.
     if (rows < 0 || rows > std::max(bitmap.Width(), bitmap.Height())) __builtin_trap();
     JPEGStreamLength(stream);

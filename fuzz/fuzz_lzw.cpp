@@ -33,14 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TMemoryStream out;
         void* state = nullptr;
         for (size_t at = 0; at < rest.size(); at += size_t(rowLength))
-            Check(TiffLZWEncode(rest.data() + at, std::min<int64_t>(rowLength, int64_t(rest.size() - at)), out, state));
+            Check(TiffLZWEncode(rest.data() + at, std::min<int64_t>(rowLength, int64_t(rest.size() - at)),
+                                out, state));
         Check(TiffLZWEncode(nullptr, 0, out, state));
         Check(state == nullptr);
         strip = out.Bytes();
         strip.reserve(strip.size() + 1);
     }
 
-    const int64_t rows = roundTrip ? (int64_t(rest.size()) + rowLength - 1) / rowLength : 1 + int64_t(rest.size()) % 64;
+    const int64_t rows =
+        roundTrip ? (int64_t(rest.size()) + rowLength - 1) / rowLength : 1 + int64_t(rest.size()) % 64;
     void* state = nullptr;
     for (int64_t r = 0; r < rows; ++r) {
         const uint8_t* row = TiffLZWDecodeRow(strip.data(), int64_t(strip.size()), rowLength, state,

@@ -10,9 +10,9 @@
 //
 // The size of the input also picks the variants: bit 0 the native pixel
 // layouts, bit 1 turning the picture upright by its orientation.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <memory>
 
 #include "formats/tiff/tiff.h"
@@ -58,11 +58,13 @@ TPageInfo Decode(TIEMemStream& stream, int32_t index, bool paramsOnly, size_t va
     stream.SetPosition(0);
     if (stream.Read(head, 8) != 8 || (head[0] != 'I' && head[0] != 'M')) return info;
     dir.LittleEndian = head[0] == 'I';
-    const uint32_t first = dir.LittleEndian ? uint32_t(head[4] | head[5] << 8 | head[6] << 16 | head[7] << 24)
-                                            : uint32_t(head[4] << 24 | head[5] << 16 | head[6] << 8 | head[7]);
+    const uint32_t first = dir.LittleEndian
+                               ? uint32_t(head[4] | head[5] << 8 | head[6] << 16 | head[7] << 24)
+                               : uint32_t(head[4] << 24 | head[5] << 16 | head[6] << 8 | head[7]);
     if (!LoadTIFFDirectory(dir, first, index, count)) return info;
     const int64_t w = params.Width, h = params.Height, s = params.SamplesPerPixel;
-    const int64_t tw = std::max<int64_t>(dir.ReadInteger(322, 0), 0), tl = std::max<int64_t>(dir.ReadInteger(323, 0), 0);
+    const int64_t tw = std::max<int64_t>(dir.ReadInteger(322, 0), 0),
+                  tl = std::max<int64_t>(dir.ReadInteger(323, 0), 0);
     if (w < 0 || h < 0 || s < 0 || w + tw > kMaxSamples || h + tl > kMaxSamples || s > 64) return info;
     info.Samples = (w + tw) * (h + tl) * s;
     return info;
@@ -86,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TPageInfo first = Decode(stream, 0, true, size);
     if (Small(first)) Decode(stream, 0, false, size);
     for (int32_t i = 1; i < first.Pages && i < 4; ++i) Decode(stream, i, true, size);
-    if (first.Pages > 1 && Small(Decode(stream, first.Pages - 1, true, size))) Decode(stream, first.Pages - 1, false, size);
+    if (first.Pages > 1 && Small(Decode(stream, first.Pages - 1, true, size)))
+        Decode(stream, first.Pages - 1, false, size);
     return 0;
 }

@@ -55,9 +55,7 @@ bool IsGrayRamp(const std::vector<TRGB>& table) {
 }
 
 // Bytes of one pixel for the byte-wise copies of CopyRectTo; 0 = bit-wise.
-int PixelBytes(TIEPixelLayout layout) {
-    return layout == ieBW1 ? 0 : LayoutBits(layout) / 8;
-}
+int PixelBytes(TIEPixelLayout layout) { return layout == ieBW1 ? 0 : LayoutBits(layout) / 8; }
 
 }  // namespace
 
@@ -212,8 +210,7 @@ bool TIEBitmap::AllocatePlatform() {
 }
 
 bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelLayout layout) {
-    if (!m_needsAllocation && width == m_width && height == m_height && layout == m_layout &&
-        !IsEmpty())
+    if (!m_needsAllocation && width == m_width && height == m_height && layout == m_layout && !IsEmpty())
         return true;
     const bool keepPlatform = m_wrapsPlatform;
     if (keepPlatform) {
@@ -241,8 +238,10 @@ bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelLayout layout) {
     const int64_t size = rowLen * height;
     if (layout == iePal8) m_palette.assign(256, TRGB{});
 
-    if (m_location == ieTempFile && size < m_memoryThreshold) m_location = ieMemoryBlock;
-    else if (m_location == ieMemoryBlock && size > m_memoryThreshold) m_location = ieTempFile;
+    if (m_location == ieTempFile && size < m_memoryThreshold)
+        m_location = ieMemoryBlock;
+    else if (m_location == ieMemoryBlock && size > m_memoryThreshold)
+        m_location = ieTempFile;
 
     bool ok = false;
     if (m_location == ieTempFile) {
@@ -458,8 +457,8 @@ void TIEBitmap::ChangeSizeKeepingPixels(int32_t width, int32_t height) {
     m_alphaFull = false;
 }
 
-void TIEBitmap::ResizeCanvas(int32_t newWidth, int32_t newHeight, double fillColor, int alphaFill,
-                             int hAlign, int vAlign) {
+void TIEBitmap::ResizeCanvas(int32_t newWidth, int32_t newHeight, double fillColor, int alphaFill, int hAlign,
+                             int vAlign) {
     if (newWidth <= 0 || newHeight <= 0 || IsEmpty()) return;
     auto offsets = [](int32_t oldSize, int32_t newSize, int align, int32_t& src, int32_t& dst) {
         src = dst = 0;
@@ -476,8 +475,8 @@ void TIEBitmap::ResizeCanvas(int32_t newWidth, int32_t newHeight, double fillCol
         if (!out.Allocate(newWidth, newHeight, img.m_layout)) return false;
         if (!img.m_palette.empty()) out.SetPalette(img.m_palette.data(), int32_t(img.m_palette.size()));
         out.Fill(fill);
-        img.CopyRectTo(out, sx, sy, std::min(img.m_width, newWidth), std::min(img.m_height, newHeight),
-                       dx, dy);
+        img.CopyRectTo(out, sx, sy, std::min(img.m_width, newWidth), std::min(img.m_height, newHeight), dx,
+                       dy);
         img.AssignImage(out);
         return true;
     };
@@ -551,8 +550,8 @@ void TIEBitmap::Assign(platform::TIEPlatformBitmap& source) {
     const auto& table = source.ColorTable();
     TIEPixelLayout layout = ieRGB24;
     if (bits == 1) {
-        const bool mono = table.empty() || (table.size() == 2 && table[0] == TRGB{0, 0, 0} &&
-                                            table[1] == TRGB{255, 255, 255});
+        const bool mono = table.empty() ||
+                          (table.size() == 2 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255});
         layout = mono ? ieBW1 : iePal8;
     } else if (bits == 8) {
         layout = iePal8;
@@ -587,10 +586,26 @@ void TIEBitmap::CopyRectTo(TIEBitmap& target, int32_t sx, int32_t sy, int32_t wi
     // Clip against the target, then against the source, moving both starts.
     int64_t w = width, h = height;
     int64_t x0 = sx, y0 = sy, x1 = tx, y1 = ty;
-    if (x1 < 0) { w += x1; x0 -= x1; x1 = 0; }
-    if (y1 < 0) { h += y1; y0 -= y1; y1 = 0; }
-    if (x0 < 0) { w += x0; x1 -= x0; x0 = 0; }
-    if (y0 < 0) { h += y0; y1 -= y0; y0 = 0; }
+    if (x1 < 0) {
+        w += x1;
+        x0 -= x1;
+        x1 = 0;
+    }
+    if (y1 < 0) {
+        h += y1;
+        y0 -= y1;
+        y1 = 0;
+    }
+    if (x0 < 0) {
+        w += x0;
+        x1 -= x0;
+        x0 = 0;
+    }
+    if (y0 < 0) {
+        h += y0;
+        y1 -= y0;
+        y0 = 0;
+    }
     w = std::min({w, int64_t(m_width) - x0, int64_t(target.m_width) - x1});
     h = std::min({h, int64_t(m_height) - y0, int64_t(target.m_height) - y1});
     if (w <= 0 || h <= 0) return;
@@ -606,8 +621,10 @@ void TIEBitmap::CopyRectTo(TIEBitmap& target, int32_t sx, int32_t sy, int32_t wi
                 for (int64_t i = 0; i < w; ++i) {
                     const int64_t xs = x0 + i, xd = x1 + i;
                     const bool bit = (s[xs >> 3] >> (7 - (xs & 7))) & 1;
-                    if (bit) d[xd >> 3] |= uint8_t(0x80 >> (xd & 7));
-                    else d[xd >> 3] &= uint8_t(~(0x80 >> (xd & 7)));
+                    if (bit)
+                        d[xd >> 3] |= uint8_t(0x80 >> (xd & 7));
+                    else
+                        d[xd >> 3] &= uint8_t(~(0x80 >> (xd & 7)));
                 }
             }
         }
@@ -651,7 +668,11 @@ int FillPattern(TIEPixelLayout layout, double value, uint8_t px[8]) {
             std::memcpy(px, &f, 4);
             return 4;
         }
-        case ieRGB24: px[0] = c.b; px[1] = c.g; px[2] = c.r; return 3;
+        case ieRGB24:
+            px[0] = c.b;
+            px[1] = c.g;
+            px[2] = c.r;
+            return 3;
         case ieCMYK: RGBToCMYK(c, px); return 4;
         case ieRGB48: {
             const uint16_t ch[3] = {uint16_t(c.r * 257), uint16_t(c.g * 257), uint16_t(c.b * 257)};
@@ -662,7 +683,11 @@ int FillPattern(TIEPixelLayout layout, double value, uint8_t px[8]) {
             return 6;
         }
         case ieCIELab: RGBToLab(c, px); return 3;
-        case ieRGB32: px[0] = c.b; px[1] = c.g; px[2] = c.r; return 3;  // fourth byte kept
+        case ieRGB32:
+            px[0] = c.b;
+            px[1] = c.g;
+            px[2] = c.r;
+            return 3;  // fourth byte kept
         default: return 0;
     }
 }
@@ -681,8 +706,10 @@ void TIEBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double 
         for (int32_t y = y1; y <= y2; ++y) {
             uint8_t* row = Scanline(y);
             for (int32_t x = x1; x <= x2; ++x) {
-                if (on) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
-                else row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+                if (on)
+                    row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+                else
+                    row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
             }
         }
         return;
@@ -754,8 +781,10 @@ void TIEBitmap::WritePaletteEntry(int32_t index, TRGB color) {
     m_palette[size_t(index)] = color;
     if (m_location == ieTBitmap && m_platform && m_platform->BitCount() <= 8) {
         auto& table = m_platform->ColorTable();
-        if (size_t(index) < table.size()) table[size_t(index)] = color;
-        else table = m_palette;
+        if (size_t(index) < table.size())
+            table[size_t(index)] = color;
+        else
+            table = m_palette;
         SyncPlatformLayout();
     }
 }
@@ -777,7 +806,8 @@ void TIEBitmap::SetPixelByte(int32_t x, int32_t y, uint8_t v) {
 
 void TIEBitmap::SetPixelBit(int32_t x, int32_t y, bool v) {
     uint8_t* row = Scanline(y);
-    if (v) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    if (v)
+        row[x >> 3] |= uint8_t(0x80 >> (x & 7));
     else {
         row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
         m_alphaFull = false;
@@ -965,9 +995,9 @@ void TIEBitmap::MaskFromImage(TIEMask& mask) const {
 }
 
 const char* LayoutName(TIEPixelLayout l) {
-    static const char* const names[kLayoutCount] = {"ieNone",  "ieBW1",  "iePal8",  "ieGray8",
-                                                    "ieGray16", "ieRGB24", "ie32f",   "ieCMYK",
-                                                    "ieRGB48", "ieCIELab", "ieRGB32"};
+    static const char* const names[kLayoutCount] = {"ieNone",   "ieBW1",    "iePal8", "ieGray8",
+                                                    "ieGray16", "ieRGB24",  "ie32f",  "ieCMYK",
+                                                    "ieRGB48",  "ieCIELab", "ieRGB32"};
     return l < kLayoutCount ? names[l] : "?";
 }
 

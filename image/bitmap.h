@@ -86,8 +86,8 @@ public:
     // Keeps the picture and changes the canvas. Alignment 0 left/top,
     // 1 centre, 2 right/bottom. New area: fillColor (0x00RRGGBB or grey
     // value, as Fill takes it) and alphaFill in the alpha channel.
-    void ResizeCanvas(int32_t newWidth, int32_t newHeight, double fillColor, int alphaFill,
-                      int hAlign, int vAlign);
+    void ResizeCanvas(int32_t newWidth, int32_t newHeight, double fillColor, int alphaFill, int hAlign,
+                      int vAlign);
 
     int32_t RowAlignment() const { return m_rowAlignment; }
     void SetRowAlignment(int32_t bits);
@@ -98,8 +98,7 @@ public:
 
     // Becomes an ieMemoryBlock image over a caller's buffer, never freed here.
     // Rows of the buffer run top-down unless bottomUp is set.
-    void WrapExternalBuffer(void* data, int32_t width, int32_t height, TIEPixelLayout layout,
-                            bool bottomUp);
+    void WrapExternalBuffer(void* data, int32_t width, int32_t height, TIEPixelLayout layout, bool bottomUp);
     // Becomes an ieTBitmap image over somebody else's platform raster.
     void WrapPlatformBitmap(platform::TIEPlatformBitmap* bitmap);
     platform::TIEPlatformBitmap* PlatformBitmap() const { return m_platform; }
@@ -136,8 +135,8 @@ public:
     void ChangeLayout(TIEPixelLayout layout);
     void CopyAndConvert(TIEBitmap& source);
     // Copies a rectangle into target at (tx, ty), clipped against both images.
-    void CopyRectTo(TIEBitmap& target, int32_t sx, int32_t sy, int32_t width, int32_t height,
-                    int32_t tx, int32_t ty) const;
+    void CopyRectTo(TIEBitmap& target, int32_t sx, int32_t sy, int32_t width, int32_t height, int32_t tx,
+                    int32_t ty) const;
     // Fill: grey layouts take the value itself; colour layouts take a colour
     // 0x00RRGGBB. Fill updates AlphaFull; FillRect (inclusive corners,
     // clipped) does not.
@@ -163,7 +162,10 @@ public:
     void SetPaletteColors(int32_t v) { m_paletteColors = v; }
     double Gray16Low() const { return m_gray16Low; }
     double Gray16High() const { return m_gray16High; }
-    void SetGray16Range(double low, double high) { m_gray16Low = low; m_gray16High = high; }
+    void SetGray16Range(double low, double high) {
+        m_gray16Low = low;
+        m_gray16High = high;
+    }
 
     // --- pixels -------------------------------------------------------------
     uint8_t PixelByte(int32_t x, int32_t y) const { return Scanline(y)[x]; }
@@ -218,13 +220,13 @@ private:
     void ChangeSizeKeepingPixels(int32_t width, int32_t height);
 
     // storage
-    uint8_t* m_base = nullptr;        // aligned first byte of the block (bottom row)
-    void* m_rawBlock = nullptr;       // what the allocator returned
+    uint8_t* m_base = nullptr;   // aligned first byte of the block (bottom row)
+    void* m_rawBlock = nullptr;  // what the allocator returned
     int64_t m_blockSize = 0;
-    int m_mappedFd = -1;              // ieTempFile: descriptor of the mapped file
-    std::vector<uint8_t*> m_segments; // segmented ieMemoryBlock: top-down inside
-    int32_t m_segmentRows = 0;        // rows per segment; 0 = one block
-    uint8_t* m_topRow = nullptr;      // address of row 0 in a one-block image
+    int m_mappedFd = -1;               // ieTempFile: descriptor of the mapped file
+    std::vector<uint8_t*> m_segments;  // segmented ieMemoryBlock: top-down inside
+    int32_t m_segmentRows = 0;         // rows per segment; 0 = one block
+    uint8_t* m_topRow = nullptr;       // address of row 0 in a one-block image
     platform::TIEPlatformBitmap* m_platform = nullptr;
     std::unique_ptr<platform::TIEPlatformBitmap> m_ownedPlatform;
     bool m_wrapsPlatform = false;

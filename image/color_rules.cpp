@@ -60,7 +60,8 @@ private:
             cmsHPROFILE srgb = cmsCreate_sRGBProfile();
             if (srgb) {
                 const cmsUInt32Number flags = cmsFLAGS_NOCACHE;
-                m_toCMYK = cmsCreateTransform(srgb, TYPE_RGB_16, cmyk, TYPE_CMYK_16, INTENT_PERCEPTUAL, flags);
+                m_toCMYK =
+                    cmsCreateTransform(srgb, TYPE_RGB_16, cmyk, TYPE_CMYK_16, INTENT_PERCEPTUAL, flags);
                 m_toRGB = cmsCreateTransform(cmyk, TYPE_CMYK_16, srgb, TYPE_RGB_16, INTENT_PERCEPTUAL, flags);
                 cmsCloseProfile(srgb);
             }
@@ -211,7 +212,9 @@ const std::array<long double, 256>& LinearTable() {
     return table;
 }
 
-long double LabF(long double t) { return t > 0.008856L ? std::pow(t, 1.0L / 3.0L) : 7.787L * t + 16.0L / 116.0L; }
+long double LabF(long double t) {
+    return t > 0.008856L ? std::pow(t, 1.0L / 3.0L) : 7.787L * t + 16.0L / 116.0L;
+}
 
 long double LabInverseF(long double f) {
     const long double f3 = f * f * f;

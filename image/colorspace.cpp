@@ -105,8 +105,8 @@ TIEConvertColorRowFunc IEGetConvertColorRow() { return g_convertColorRow.load();
 
 void IESetConvertColorRow(TIEConvertColorRowFunc func) { g_convertColorRow = func ? func : &ConvertColorRow; }
 
-void IEConvertColorRow(const uint8_t* source, TIEColorSpace sourceSpace, uint8_t* dest, TIEColorSpace destSpace,
-                       int32_t count, const TIOParamsVals* params) {
+void IEConvertColorRow(const uint8_t* source, TIEColorSpace sourceSpace, uint8_t* dest,
+                       TIEColorSpace destSpace, int32_t count, const TIOParamsVals* params) {
     g_convertColorRow.load()(source, sourceSpace, dest, destSpace, count, params);
 }
 

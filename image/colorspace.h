@@ -43,7 +43,7 @@ TIEConvertColorRowFunc IEGetConvertColorRow();
 void IESetConvertColorRow(TIEConvertColorRowFunc func);
 
 // Converts through the routine reference; what codecs call.
-void IEConvertColorRow(const uint8_t* source, TIEColorSpace sourceSpace, uint8_t* dest, TIEColorSpace destSpace,
-                       int32_t count, const TIOParamsVals* params = nullptr);
+void IEConvertColorRow(const uint8_t* source, TIEColorSpace sourceSpace, uint8_t* dest,
+                       TIEColorSpace destSpace, int32_t count, const TIOParamsVals* params = nullptr);
 
 }  // namespace velmora

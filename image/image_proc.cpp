@@ -112,13 +112,17 @@ bool QuarterTurn(const TIEBitmap& s, TIEBitmap& d, int quarter) {
     const bool ccw = quarter == 1;
     auto bytes = [&](auto tag) {
         constexpr int B = decltype(tag)::value;
-        if (half) Reverse<B>(s, d);
-        else TransposeBytes<B>(s, d, ccw);
+        if (half)
+            Reverse<B>(s, d);
+        else
+            TransposeBytes<B>(s, d, ccw);
     };
     switch (s.BitCount()) {
         case 1:
-            if (half) ReverseBits(s, d);
-            else TransposeBits(s, d, ccw);
+            if (half)
+                ReverseBits(s, d);
+            else
+                TransposeBits(s, d, ccw);
             break;
         case 8: bytes(std::integral_constant<int, 1>{}); break;
         case 16: bytes(std::integral_constant<int, 2>{}); break;
@@ -138,8 +142,10 @@ struct TRotation {
 };
 
 TRotation MakeRotation(int32_t w, int32_t h, int32_t W, int32_t H, double angle) {
-    const long double theta = static_cast<long double>(angle) * 3.141592653589793238462643383279502884L / 180.0L;
-    return TRotation{std::cos(theta), std::sin(theta), (w - 1) / 2.0L, (h - 1) / 2.0L, (W - 1) / 2.0L, (H - 1) / 2.0L};
+    const long double theta =
+        static_cast<long double>(angle) * 3.141592653589793238462643383279502884L / 180.0L;
+    return TRotation{std::cos(theta), std::sin(theta), (w - 1) / 2.0L,
+                     (h - 1) / 2.0L,  (W - 1) / 2.0L,  (H - 1) / 2.0L};
 }
 
 // Nearest source pixel for every target pixel; pixels outside the source keep
@@ -159,8 +165,10 @@ void RotateNearest(const TIEBitmap& s, TIEBitmap& d, const TRotation& r) {
             const uint8_t* src = s.Scanline(int32_t(fy));
             const auto sx = int64_t(fx);
             if (bits == 1) {
-                if (GetBit(src, sx)) SetBit(dst, x);
-                else dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+                if (GetBit(src, sx))
+                    SetBit(dst, x);
+                else
+                    dst[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
             } else {
                 std::memcpy(dst + int64_t(x) * B, src + sx * B, size_t(B));
             }
@@ -199,7 +207,8 @@ void RotateBilinear(const TIEBitmap& s, TIEBitmap& d, const TRotation& r, uint32
 }
 
 bool RotateAny(const TIEBitmap& s, TIEBitmap& d, double angle, uint32_t background, bool antialias) {
-    const long double theta = static_cast<long double>(angle) * 3.141592653589793238462643383279502884L / 180.0L;
+    const long double theta =
+        static_cast<long double>(angle) * 3.141592653589793238462643383279502884L / 180.0L;
     const long double c = std::fabs(std::cos(theta)), sn = std::fabs(std::sin(theta));
     const long double w = s.Width(), h = s.Height();
     const long double newW = std::nearbyint(w * c + h * sn), newH = std::nearbyint(w * sn + h * c);
@@ -207,13 +216,16 @@ bool RotateAny(const TIEBitmap& s, TIEBitmap& d, double angle, uint32_t backgrou
     if (!d.Allocate(int32_t(newW), int32_t(newH), s.Layout()) || d.Layout() != s.Layout()) return false;
     d.Fill(s.Layout() == ieBW1 ? 0.0 : double(background));
     const TRotation r = MakeRotation(s.Width(), s.Height(), d.Width(), d.Height(), angle);
-    if (antialias && (s.Layout() == ieRGB24 || s.Layout() == ieGray8)) RotateBilinear(s, d, r, background);
-    else RotateNearest(s, d, r);
+    if (antialias && (s.Layout() == ieRGB24 || s.Layout() == ieGray8))
+        RotateBilinear(s, d, r, background);
+    else
+        RotateNearest(s, d, r);
     return true;
 }
 
 // One plane (the image or its alpha channel) turned into `out`.
-bool RotatePlane(const TIEBitmap& s, TIEBitmap& out, double angle, int quarter, uint32_t background, bool antialias) {
+bool RotatePlane(const TIEBitmap& s, TIEBitmap& out, double angle, int quarter, uint32_t background,
+                 bool antialias) {
     const bool ok = quarter ? QuarterTurn(s, out, quarter) : RotateAny(s, out, angle, background, antialias);
     if (ok && s.PaletteCount() > 0) s.CopyPaletteTo(out);
     return ok;
@@ -233,8 +245,8 @@ bool ClassifyAngle(double angle, int& quarter) {
     return true;
 }
 
-bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, int quarter, uint32_t background,
-                     bool antialias) {
+bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, int quarter,
+                     uint32_t background, bool antialias) {
     if (!RotatePlane(source, target, angle, quarter, background, antialias)) return false;
     const TIEBitmap* alpha = source.ExistingAlphaChannel();
     if (!alpha || alpha->IsEmpty()) {
@@ -243,8 +255,10 @@ bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, i
     }
     auto rotated = std::make_unique<TIEBitmap>();
     if (RotatePlane(*alpha, *rotated, angle, quarter, 0, antialias)) {
-        if (quarter) rotated->SetAlphaFull(alpha->AlphaFull());
-        else rotated->RecomputeAlphaFull();
+        if (quarter)
+            rotated->SetAlphaFull(alpha->AlphaFull());
+        else
+            rotated->RecomputeAlphaFull();
         target.ReplaceAlphaChannel(std::move(rotated));
     }
     return true;
@@ -252,7 +266,8 @@ bool RotateWithAlpha(const TIEBitmap& source, TIEBitmap& target, double angle, i
 
 }  // namespace
 
-bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background, bool antialias) {
+bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background,
+                  bool antialias) {
     if (source.IsEmpty() || &source == &target) return false;
     if (target.Location() == ieTBitmap) {
         TIEBitmap result;
@@ -272,17 +287,20 @@ void IERotate(TIEBitmap& bitmap, double angle, uint32_t background, bool antiali
     int quarter = 0;
     if (bitmap.IsEmpty() || !ClassifyAngle(angle, quarter)) return;
     TIEBitmap result;
-    if (RotateWithAlpha(bitmap, result, angle, quarter, background, antialias)) ReplaceContent(bitmap, result);
+    if (RotateWithAlpha(bitmap, result, angle, quarter, background, antialias))
+        ReplaceContent(bitmap, result);
 }
 
 void TIEImageProc::Resample(int32_t newWidth, int32_t newHeight, TResampleFilter filter) {
     if (!m_bitmap || m_bitmap->IsEmpty()) return;
     if (newWidth == m_bitmap->Width() && newHeight == m_bitmap->Height()) return;
     TIEBitmap result;
-    if (IEResample(*m_bitmap, result, newWidth, newHeight, filter, m_onProgress)) ReplaceContent(*m_bitmap, result);
+    if (IEResample(*m_bitmap, result, newWidth, newHeight, filter, m_onProgress))
+        ReplaceContent(*m_bitmap, result);
 }
 
-void TIEImageProc::ResampleTo(TIEBitmap& target, int32_t newWidth, TResampleFilter filter, int32_t newHeight) {
+void TIEImageProc::ResampleTo(TIEBitmap& target, int32_t newWidth, TResampleFilter filter,
+                              int32_t newHeight) {
     if (!m_bitmap || m_bitmap->IsEmpty()) return;
     IEResample(*m_bitmap, target, newWidth, newHeight, filter, m_onProgress);
 }

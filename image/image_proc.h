@@ -13,8 +13,8 @@ namespace velmora {
 class TIEBitmap;
 
 enum TResampleFilter : uint8_t {
-    rfNone = 0,       // nearest-neighbour stretch, any layout
-    rfTriangle = 1,   // table filters 1..8: two-pass contributor lists
+    rfNone = 0,      // nearest-neighbour stretch, any layout
+    rfTriangle = 1,  // table filters 1..8: two-pass contributor lists
     rfHermite = 2,
     rfBell = 3,
     rfBSpline = 4,
@@ -22,11 +22,11 @@ enum TResampleFilter : uint8_t {
     rfMitchell = 6,
     rfNearest = 7,
     rfLinear = 8,
-    rfFastLinear = 9,   // two samples when enlarging, a box mean when shrinking
-    rfBilinear = 10,    // area interpolation
+    rfFastLinear = 9,  // two samples when enlarging, a box mean when shrinking
+    rfBilinear = 10,   // area interpolation
     rfBicubic = 11,
-    rfProjectBW = 12,   // projections for bilevel pictures: black strokes win
-    rfProjectWB = 13,   // white strokes win
+    rfProjectBW = 12,  // projections for bilevel pictures: black strokes win
+    rfProjectWB = 13,  // white strokes win
 };
 
 // Progress in percent (0..100), reported when the value changes.

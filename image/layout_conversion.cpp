@@ -19,10 +19,9 @@
 namespace velmora {
 
 const uint8_t kDitherMatrix[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
-    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
-    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
+    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
 };
 
 namespace {
@@ -62,7 +61,9 @@ inline void StoreFloat(uint8_t* p, long double v) {
 inline bool Bit(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1; }
 
 // Luminance weights of the 16-bit and floating-point grey rules.
-inline uint32_t Gray16Of(uint32_t r, uint32_t g, uint32_t b) { return (r * 54484 + g * 183241 + b * 19275) / 1000; }
+inline uint32_t Gray16Of(uint32_t r, uint32_t g, uint32_t b) {
+    return (r * 54484 + g * 183241 + b * 19275) / 1000;
+}
 inline long double FloatGrayOf(long double r, long double g, long double b) {
     return (r * 0.2126L + g * 0.7152L + b * 0.0722L) / 255.0L;
 }
@@ -110,7 +111,8 @@ void ReadRowAsBGR(const TIEBitmap& bmp, int32_t y, uint8_t* d) {
         case ieGray16: Gray16RowToBGR(s, d, w); break;
         case ieRGB24: std::memcpy(d, s, size_t(w) * 3); break;
         case ie32f:
-            for (int32_t x = 0; x < w; ++x, d += 3) d[0] = d[1] = d[2] = uint8_t(FloatToInt(LoadFloat(s + 4 * x), 255, 255));
+            for (int32_t x = 0; x < w; ++x, d += 3)
+                d[0] = d[1] = d[2] = uint8_t(FloatToInt(LoadFloat(s + 4 * x), 255, 255));
             break;
         case ieCMYK: CMYKRowToBGR(s, d, w); break;
         case ieRGB48:
@@ -225,7 +227,8 @@ void ToBW1(TIEBitmap& s, TIEBitmap& d) {
         uint8_t* row = d.Scanline(y);
         std::memset(row, 0, size_t((w + 7) / 8));
         for (int32_t x = 0; x < w; ++x) {
-            const bool white = dither ? kDitherMatrix[x & 7][y & 7] < (gray[size_t(x)] >> 2) : gray[size_t(x)] >= threshold;
+            const bool white =
+                dither ? kDitherMatrix[x & 7][y & 7] < (gray[size_t(x)] >> 2) : gray[size_t(x)] >= threshold;
             if (white) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
         }
     }
@@ -334,7 +337,9 @@ void ToGray16(TIEBitmap& s, TIEBitmap& d) {
                 case ie32f: v = uint32_t(FloatToInt(LoadFloat(p + 4 * x), 65535, 65535)); break;
                 case ieRGB48: {
                     const uint8_t* q = p + 6 * x;
-                    v = (uint32_t(LoadWord(q)) * 212 + uint32_t(LoadWord(q + 2)) * 713 + uint32_t(LoadWord(q + 4)) * 75) / 1000;
+                    v = (uint32_t(LoadWord(q)) * 212 + uint32_t(LoadWord(q + 2)) * 713 +
+                         uint32_t(LoadWord(q + 4)) * 75) /
+                        1000;
                     break;
                 }
                 default: break;
@@ -364,7 +369,8 @@ void To32f(TIEBitmap& s, TIEBitmap& d) {
                 case ieRGB24: v = FloatGrayOf(p[3 * x + 2], p[3 * x + 1], p[3 * x]); break;
                 case ieRGB48: {
                     const uint8_t* q = p + 6 * x;
-                    v = (LoadWord(q) * 0.2126L / 256 + LoadWord(q + 2) * 0.7152L / 256 + LoadWord(q + 4) * 0.0722L / 256) /
+                    v = (LoadWord(q) * 0.2126L / 256 + LoadWord(q + 2) * 0.7152L / 256 +
+                         LoadWord(q + 4) * 0.0722L / 256) /
                         255.0L;
                     break;
                 }
@@ -393,8 +399,10 @@ void Gray16RangeRow(const uint8_t* s, uint8_t* d, int32_t w, double low, double 
 void ToRGB24(TIEBitmap& s, TIEBitmap& d) {
     const bool range = s.Layout() == ieGray16 && d.Gray16High() - d.Gray16Low() != 0;
     for (int32_t y = 0; y < s.Height(); ++y) {
-        if (range) Gray16RangeRow(s.Scanline(y), d.Scanline(y), s.Width(), d.Gray16Low(), d.Gray16High());
-        else ReadRowAsBGR(s, y, d.Scanline(y));
+        if (range)
+            Gray16RangeRow(s.Scanline(y), d.Scanline(y), s.Width(), d.Gray16Low(), d.Gray16High());
+        else
+            ReadRowAsBGR(s, y, d.Scanline(y));
     }
 }
 
@@ -422,8 +430,9 @@ void ToRGB48(TIEBitmap& s, TIEBitmap& d) {
         uint8_t* o = d.Scanline(y);
         if (s.Layout() == ieGray16 || s.Layout() == ie32f) {
             for (int32_t x = 0; x < w; ++x, o += 6) {
-                const uint32_t v = s.Layout() == ieGray16 ? LoadWord(p + 2 * x)
-                                                          : uint32_t(FloatToInt(LoadFloat(p + 4 * x), 65535, 65535));
+                const uint32_t v = s.Layout() == ieGray16
+                                       ? LoadWord(p + 2 * x)
+                                       : uint32_t(FloatToInt(LoadFloat(p + 4 * x), 65535, 65535));
                 StoreWord(o, v);
                 StoreWord(o + 2, v);
                 StoreWord(o + 4, v);
@@ -511,7 +520,8 @@ void TIEBitmap::ChangeLayout(TIEPixelLayout layout) {
     if (m_location == ieTBitmap) {
         // The platform raster holds 1-, 8-, 24- and 32-bit pixels only; other
         // layouts are refused. Every change goes through a memory image.
-        if (layout == ieNone || layout == ie32f || layout == ieCMYK || layout == ieRGB48 || layout == ieCIELab)
+        if (layout == ieNone || layout == ie32f || layout == ieCMYK || layout == ieRGB48 ||
+            layout == ieCIELab)
             return;
         if (IsEmpty()) {
             m_layout = layout;
@@ -532,8 +542,10 @@ void TIEBitmap::ChangeLayout(TIEPixelLayout layout) {
     if (!Allocate(old.m_width, old.m_height, layout)) {
         // The new layout does not fit (pixel limit, memory): keep the image as
         // it was rather than lose it.
-        if (!old.IsEmpty()) old.SwapOut(*this);
-        else m_layout = layout;
+        if (!old.IsEmpty())
+            old.SwapOut(*this);
+        else
+            m_layout = layout;
         return;
     }
     m_alpha = std::move(old.m_alpha);

@@ -35,7 +35,10 @@ public:
     int32_t Y2() const { return m_y2; }
 
 private:
-    void ResetBox() { m_x1 = m_y1 = INT_MAX; m_x2 = m_y2 = 0; }
+    void ResetBox() {
+        m_x1 = m_y1 = INT_MAX;
+        m_x2 = m_y2 = 0;
+    }
     void Widen(int32_t x, int32_t y);
 
     int32_t m_width = 0, m_height = 0, m_rowLen = 0;

@@ -43,12 +43,8 @@ struct TRGB {
 static_assert(sizeof(TRGB) == 3);
 
 // Colours passed as one integer are 0x00RRGGBB.
-constexpr TRGB ColorToRGB(uint32_t c) {
-    return TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
-}
-constexpr uint32_t RGBToColor(TRGB c) {
-    return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b;
-}
+constexpr TRGB ColorToRGB(uint32_t c) { return TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}; }
+constexpr uint32_t RGBToColor(TRGB c) { return uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b; }
 
 // The grey of a colour, as every conversion of the library computes it.
 constexpr int GrayOf(int r, int g, int b) { return (r * 21 + g * 71 + b * 8) / 100; }

@@ -49,7 +49,7 @@ private:
         double mean[3] = {0, 0, 0};  // 5-bit units, channels red, green, blue
         int64_t count = 0;
         uint32_t hist[3][32] = {};
-        int lo[3] = {0, 0, 0};  // inclusive
+        int lo[3] = {0, 0, 0};     // inclusive
         int hi[3] = {32, 32, 32};  // exclusive
     };
 
@@ -95,8 +95,10 @@ TIEQuantizer::TBoxSplit::TBoxSplit(const TIEBitmap& rgb24, int32_t colors, TRGB*
             }
         }
         if (worst < 0) break;
-        if (Split(worst, made)) ++made;
-        else m_boxes[size_t(worst)].error = 0;
+        if (Split(worst, made))
+            ++made;
+        else
+            m_boxes[size_t(worst)].error = 0;
     }
 
     for (int32_t i = 0; i < made; ++i) {
@@ -105,7 +107,8 @@ TIEQuantizer::TBoxSplit::TBoxSplit(const TIEBitmap& rgb24, int32_t colors, TRGB*
                              uint8_t(RoundEven(box.mean[0]) * 8)};
         for (int r = box.lo[0]; r < box.hi[0]; ++r)
             for (int g = box.lo[1]; g < box.hi[1]; ++g)
-                for (int b = box.lo[2]; b < box.hi[2]; ++b) m_inverse[size_t(r * 1024 + g * 32 + b)] = uint8_t(i);
+                for (int b = box.lo[2]; b < box.hi[2]; ++b)
+                    m_inverse[size_t(r * 1024 + g * 32 + b)] = uint8_t(i);
     }
 }
 
@@ -245,7 +248,10 @@ private:
 };
 
 TIEQuantizer::TNeuralNet::TNeuralNet(const TIEBitmap& rgb24, int32_t colors, TRGB* paletteOut)
-    : m_size(colors), m_net(size_t(colors)), m_bias(size_t(colors), 0), m_freq(size_t(colors)),
+    : m_size(colors),
+      m_net(size_t(colors)),
+      m_bias(size_t(colors), 0),
+      m_freq(size_t(colors)),
       m_radPower(size_t(std::max(colors / 8, 1)), 0) {
     for (int32_t i = 0; i < m_size; ++i) {
         const int32_t v = i * 4096 / m_size;
@@ -338,9 +344,12 @@ void TIEQuantizer::TNeuralNet::Learn(const TIEBitmap& rgb24, int factor) {
     ComputeRadPower(rad, alpha);
 
     int64_t step = 503;
-    if (lengthCount % 499 != 0) step = 499;
-    else if (lengthCount % 491 != 0) step = 491;
-    else if (lengthCount % 487 != 0) step = 487;
+    if (lengthCount % 499 != 0)
+        step = 499;
+    else if (lengthCount % 491 != 0)
+        step = 491;
+    else if (lengthCount % 487 != 0)
+        step = 487;
     step %= pixels;
 
     int64_t pos = 0;
@@ -411,7 +420,8 @@ int32_t TIEQuantizer::TNeuralNet::Index(uint32_t color) const {
         if (up < m_size) {
             const TNeuron& n = m_net[size_t(up)];
             const int32_t dist = n.g - g;
-            if (dist >= bestDist) up = m_size;
+            if (dist >= bestDist)
+                up = m_size;
             else {
                 ++up;
                 consider(n, std::abs(dist));
@@ -420,7 +430,8 @@ int32_t TIEQuantizer::TNeuralNet::Index(uint32_t color) const {
         if (down >= 0) {
             const TNeuron& n = m_net[size_t(down)];
             const int32_t dist = g - n.g;
-            if (dist >= bestDist) down = -1;
+            if (dist >= bestDist)
+                down = -1;
             else {
                 --down;
                 consider(n, std::abs(dist));
@@ -435,7 +446,9 @@ int32_t TIEQuantizer::TNeuralNet::Index(uint32_t color) const {
 int TIEQuantizer::Algorithm() { return g_algorithm.load(); }
 void TIEQuantizer::SetAlgorithm(int algorithm) { g_algorithm = std::clamp(algorithm, -1, 1); }
 int TIEQuantizer::SamplingQuality() { return g_samplingQuality.load(); }
-void TIEQuantizer::SetSamplingQuality(int quality) { g_samplingQuality = quality < 0 ? -1 : std::min(quality, 100); }
+void TIEQuantizer::SetSamplingQuality(int quality) {
+    g_samplingQuality = quality < 0 ? -1 : std::min(quality, 100);
+}
 
 TIEQuantizer::~TIEQuantizer() = default;
 
@@ -561,7 +574,9 @@ inline void PutBit(uint8_t* dest, int32_t i, bool v) {
 inline void PutNibble(uint8_t* dest, int32_t i, uint8_t v) {
     dest[i >> 1] |= (i & 1) ? uint8_t(v & 0x0F) : uint8_t(v << 4);
 }
-inline uint8_t Nibble(const uint8_t* src, int32_t i) { return (i & 1) ? src[i >> 1] & 0x0F : src[i >> 1] >> 4; }
+inline uint8_t Nibble(const uint8_t* src, int32_t i) {
+    return (i & 1) ? src[i >> 1] & 0x0F : src[i >> 1] >> 4;
+}
 inline bool Bit(const uint8_t* src, int32_t i) { return (src[i >> 3] >> (7 - (i & 7))) & 1; }
 inline void PutEntry(uint8_t* dest, int32_t i, const TRGB* palette, int index) {
     const TRGB& c = palette[index & 0xFF];

@@ -109,7 +109,8 @@ public:
     const uint8_t* Row(int32_t y) {
         const uint8_t* s = m_bmp.Scanline(y);
         if (m_bmp.Layout() != ieBW1) return s;
-        for (int32_t x = 0; x < m_bmp.Width(); ++x) m_row[size_t(x)] = (s[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+        for (int32_t x = 0; x < m_bmp.Width(); ++x)
+            m_row[size_t(x)] = (s[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
         return m_row.data();
     }
 
@@ -238,7 +239,8 @@ void BilevelBoxMean(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, 
                 for (int32_t x = lo[size_t(i)]; x <= hi[size_t(i)]; ++x) sum[size_t(i)] += row[x];
         }
         for (int32_t i = 0; i < W; ++i)
-            line[size_t(i)] = uint8_t(sum[size_t(i)] / uint32_t((hi[size_t(i)] - lo[size_t(i)] + 1) * (r1 - r0 + 1)));
+            line[size_t(i)] =
+                uint8_t(sum[size_t(i)] / uint32_t((hi[size_t(i)] - lo[size_t(i)] + 1) * (r1 - r0 + 1)));
         out(j, line.data());
         progress(int((j + 1) * 100.0 / H));
     }
@@ -287,8 +289,8 @@ inline uint8_t Normalize(int64_t sum, int64_t weights) {
 }
 
 template <int C>
-bool Contributor(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, TResampleFilter filter, TRowWriter& out,
-                 TProgressReport& progress) {
+bool Contributor(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, TResampleFilter filter,
+                 TRowWriter& out, TProgressReport& progress) {
     const TContributors cols = BuildContributors(w, W, filter);
     const TContributors rows = BuildContributors(h, H, filter);
     const double total = double(h) + H + 0.5;
@@ -333,9 +335,9 @@ bool Contributor(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, TRe
 // --- area interpolation (rfBilinear, rfBicubic) ---------------------------------
 
 struct TPiece {
-    int32_t index;   // source pixel
-    double length;   // along the axis
-    double f;        // the piece's end within its source pixel (1 at the pixel's far border)
+    int32_t index;  // source pixel
+    double length;  // along the axis
+    double f;       // the piece's end within its source pixel (1 at the pixel's far border)
 };
 
 // Cuts one axis at every source border and every target border (multiples of
@@ -393,7 +395,8 @@ public:
         if (!m_bicubic) {
             const double p = At(1, x, c);
             if (m_x && m_y)
-                return (1 - fy) * ((1 - fx) * p + fx * At(1, x + 1, c)) + fy * ((1 - fx) * At(2, x, c) + fx * At(2, x + 1, c));
+                return (1 - fy) * ((1 - fx) * p + fx * At(1, x + 1, c)) +
+                       fy * ((1 - fx) * At(2, x, c) + fx * At(2, x + 1, c));
             if (m_x) return (1 - fx) * p + fx * At(1, x + 1, c);
             if (m_y) return (1 - fy) * p + fy * At(2, x, c);
             return p;
@@ -417,8 +420,10 @@ private:
     double At(int k, int32_t x, int c) const {
         x = std::clamp(x, 0, m_w - 1);
         const uint8_t* p = m_rows[k] + (int64_t(x) * C + c) * int64_t(sizeof(TSample));
-        if constexpr (sizeof(TSample) == 1) return p[0];
-        else return double(p[0] | p[1] << 8);
+        if constexpr (sizeof(TSample) == 1)
+            return p[0];
+        else
+            return double(p[0] | p[1] << 8);
     }
     double CubicAcross(int k, int32_t x, int c, double fx) const {
         const double v[4] = {At(k, x - 1, c), At(k, x, c), At(k, x + 1, c), At(k, x + 2, c)};
@@ -448,7 +453,8 @@ void AreaInterpolate(const TIEBitmap& src, TIEBitmap& dst, bool bicubic, TProgre
                 for (const TPiece& xp : px[size_t(i)]) {
                     if (xp.length == 0) continue;
                     const double a = xp.length * yp.length;
-                    for (int c = 0; c < C; ++c) acc[size_t(i) * C + c] += a * sampler.Sample(xp.index, c, xp.f, yp.f);
+                    for (int c = 0; c < C; ++c)
+                        acc[size_t(i) * C + c] += a * sampler.Sample(xp.index, c, xp.f, yp.f);
                 }
         }
         uint8_t* o = dst.Scanline(j);
@@ -536,7 +542,8 @@ void StretchPixels(const TIEBitmap& src, TIEBitmap& dst) {
         } else if (bpp == 1) {
             for (int32_t i = 0; i < W; ++i) d[i] = s[xs[size_t(i)]];
         } else {
-            for (int32_t i = 0; i < W; ++i) std::memcpy(d + int64_t(i) * bpp, s + int64_t(xs[size_t(i)]) * bpp, size_t(bpp));
+            for (int32_t i = 0; i < W; ++i)
+                std::memcpy(d + int64_t(i) * bpp, s + int64_t(xs[size_t(i)]) * bpp, size_t(bpp));
         }
     }
 }
@@ -583,7 +590,8 @@ bool ResampleBilevel(const TIEBitmap& src, TIEBitmap& dst, int32_t W, int32_t H,
     TRowWriter writer(dst, true);
     if (filter == rfFastLinear || filter == rfBilinear || filter == rfBicubic) {
         // Enlarging on either side interpolates in both directions.
-        if (double(W) / w >= 1 || double(H) / h >= 1) return FastLinear<1>(rows, w, h, W, H, true, writer, progress);
+        if (double(W) / w >= 1 || double(H) / h >= 1)
+            return FastLinear<1>(rows, w, h, W, H, true, writer, progress);
         BilevelBoxMean(rows, w, h, W, H, writer, progress);
         return true;
     }
@@ -667,8 +675,9 @@ void ResampleAlpha(const TIEBitmap& source, TIEBitmap& dst, TResampleFilter filt
         if (plane->Width() <= 1 && plane->Height() <= 1) {
             const uint8_t v = rows.Row(0)[0];
             for (int32_t y = 0; y < H; ++y) std::memset(out->Scanline(y), v, size_t(W));
-        } else if (IsTableFilter(filter) ? !Contributor<1>(rows, plane->Width(), plane->Height(), W, H, filter, writer, quiet)
-                                          : !FastLinear<1>(rows, plane->Width(), plane->Height(), W, H, false, writer, quiet)) {
+        } else if (IsTableFilter(filter)
+                       ? !Contributor<1>(rows, plane->Width(), plane->Height(), W, H, filter, writer, quiet)
+                       : !FastLinear<1>(rows, plane->Width(), plane->Height(), W, H, false, writer, quiet)) {
             return;
         }
     }
@@ -682,7 +691,9 @@ double IEFilterKernel(TResampleFilter filter, double x) {
     return IsTableFilter(filter) ? FilterRow(filter).kernel(x) : 0;
 }
 
-double IEFilterSupport(TResampleFilter filter) { return IsTableFilter(filter) ? FilterRow(filter).support : 0; }
+double IEFilterSupport(TResampleFilter filter) {
+    return IsTableFilter(filter) ? FilterRow(filter).support : 0;
+}
 
 bool IEStretchNearest(const TIEBitmap& source, TIEBitmap& target, int32_t newWidth, int32_t newHeight) {
     if (source.IsEmpty()) return false;
@@ -715,8 +726,9 @@ bool IEResample(const TIEBitmap& source, TIEBitmap& target, int32_t newWidth, in
     }
     if (filter == rfNone) return IEStretchNearest(source, target, newWidth, newHeight);
     TProgressReport report(progress);
-    const bool ok = source.Layout() == ieBW1 ? ResampleBilevel(source, target, newWidth, newHeight, filter, report)
-                                             : ResampleColour(source, target, newWidth, newHeight, filter, report);
+    const bool ok = source.Layout() == ieBW1
+                        ? ResampleBilevel(source, target, newWidth, newHeight, filter, report)
+                        : ResampleColour(source, target, newWidth, newHeight, filter, report);
     if (!ok) return false;
     ResampleAlpha(source, target, filter);
     return true;

@@ -1,8 +1,8 @@
 #include "io/codec.h"
 
 #include <array>
-#include <mutex>
 #include <deque>
+#include <mutex>
 
 #include "io/stream.h"
 

@@ -26,8 +26,8 @@ struct TIECodecContext {
     TIEBitmap& Bitmap;
     TIOParamsVals& Params;
     TIEProgressInfo& Progress;
-    bool HeaderOnly = false;      // loads: fill the parameters only
-    TIEImageIO* IO = nullptr;     // the calling I/O object (null for page loaders)
+    bool HeaderOnly = false;   // loads: fill the parameters only
+    TIEImageIO* IO = nullptr;  // the calling I/O object (null for page loaders)
 };
 
 // The 12-byte block that stream saves with headers put before the image.
@@ -70,8 +70,8 @@ enum class TIEContentTest : uint8_t {
     WMF,
     EMF,
     PSD,
-    JPEGSearch,     // a JPEG start of image within the first 150 bytes
-    CameraRaw,      // any other camera raw file
+    JPEGSearch,  // a JPEG start of image within the first 150 bytes
+    CameraRaw,   // any other camera raw file
     Count
 };
 using TIEContentTestProc = bool (*)(TStream& stream);

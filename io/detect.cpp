@@ -99,9 +99,12 @@ TIEFileKind DetectFileKind(const std::string& fileName, bool checkExtension) {
     if (e && e->FileKind == fkRAW && k == fkTIFF) k = fkRAW;
     if (e && !e->InternalFormat) return e->FileKind;
     if (checkExtension && k != fkUnknown) {
-        if (!e) k = fkUnknown;
-        else if (k == fkICO || k == fkCUR) k = e->FileKind;
-        else if (e->FileKind != k) k = fkUnknown;
+        if (!e)
+            k = fkUnknown;
+        else if (k == fkICO || k == fkCUR)
+            k = e->FileKind;
+        else if (e->FileKind != k)
+            k = fkUnknown;
     }
     return k;
 }

@@ -60,8 +60,10 @@ TIEImageIO::~TIEImageIO() = default;
 
 void TIEImageIO::AttachView(TIEImageView* view) {
     m_view = view;
-    if (view) m_ownBitmap.reset();
-    else if (!m_ownBitmap) m_ownBitmap = std::make_unique<TIEBitmap>();
+    if (view)
+        m_ownBitmap.reset();
+    else if (!m_ownBitmap)
+        m_ownBitmap = std::make_unique<TIEBitmap>();
 }
 
 TIEBitmap* TIEImageIO::Bitmap() { return m_view ? &m_view->Bitmap() : m_ownBitmap.get(); }
@@ -180,8 +182,10 @@ void TIEImageIO::LoadImageFile(const std::string& fileName) {
 
 void TIEImageIO::LoadImageFileAuto(const std::string& fileName) {
     const TIEFileKind kind = DetectFileKind(fileName, false);
-    if (kind == fkUnknown) LoadImageFile(fileName);
-    else LoadImageFileOfKind(fileName, kind);
+    if (kind == fkUnknown)
+        LoadImageFile(fileName);
+    else
+        LoadImageFileOfKind(fileName, kind);
 }
 
 void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind kind) {
@@ -207,14 +211,18 @@ void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind ki
 void TIEImageIO::LoadImageStream(TStream& stream) {
     const TIEFileKind kind = DetectStreamKind(stream);
     switch (kind) {
-        case fkUnknown: case fkWMF: case fkEMF: case fkAVI: case fkPS: case fkPDF:
+        case fkUnknown:
+        case fkWMF:
+        case fkEMF:
+        case fkAVI:
+        case fkPS:
+        case fkPDF:
             // Nothing here can load this stream: say so instead of leaving the
             // previous operation's flag standing.
             m_aborted = true;
             FinishWork();
             return;
-        default:
-            LoadImageStreamOfKind(stream, kind);
+        default: LoadImageStreamOfKind(stream, kind);
     }
 }
 
@@ -235,8 +243,10 @@ void TIEImageIO::LoadImageStreamOfKind(TStream& stream, TIEFileKind kind) {
 
 void TIEImageIO::LoadImageBuffer(const void* data, int64_t size, TIEFileKind kind) {
     TIEMemStream stream(data, size);
-    if (kind == fkUnknown) LoadImageStream(stream);
-    else LoadImageStreamOfKind(stream, kind);
+    if (kind == fkUnknown)
+        LoadImageStream(stream);
+    else
+        LoadImageStreamOfKind(stream, kind);
 }
 
 void TIEImageIO::LoadMetafileScaled(const std::string&, int32_t, int32_t, bool) {
@@ -283,8 +293,10 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
         for (int i = 0; i < 12 && block[i]; ++i) tag += char(block[i]);
         switch (binding->Header) {
             case TIEStreamHeader::JFIF:
-                if (full && tag == "JFIF") blockStart = start;
-                else s->SetPosition(start);
+                if (full && tag == "JFIF")
+                    blockStart = start;
+                else
+                    s->SetPosition(start);
                 break;
             case TIEStreamHeader::TIFF:
                 if (!full || tag != "TIFF") {
@@ -298,8 +310,10 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
                     m_aborted = true;
                     return 0;
                 }
-                if (tag == "PCX2") blockStart = start;
-                else s->SetPosition(start + 4);  // the older 4-byte form
+                if (tag == "PCX2")
+                    blockStart = start;
+                else
+                    s->SetPosition(start + 4);  // the older 4-byte form
                 break;
             default: break;
         }
@@ -358,14 +372,22 @@ TIEFileKind TIEImageIO::SaveKindOf(const std::string& fileName) {
         const char* exts;
         TIEFileKind kind;
     } kList[] = {
-        {".jpg.jpeg.jpe.jif.", fkJPEG}, {".jp2.", fkJP2},
-        {".j2k.jpc.j2c.", fkJ2K},       {".pcx.", fkPCX},
-        {".dcx.", fkDCX},               {".gif.", fkGIF},
-        {".tif.tiff.fax.g3f.g3n.", fkTIFF}, {".png.", fkPNG},
-        {".bmp.dib.rle.", fkBMP},       {".tga.targa.vda.icb.vst.win.", fkTGA},
-        {".pxm.pbm.pgm.ppm.", fkPXM},   {".ico.", fkICO},
-        {".wbmp.", fkWBMP},             {".ps.eps.", fkPS},
-        {".pdf.", fkPDF},               {".psd.", fkPSD},
+        {".jpg.jpeg.jpe.jif.", fkJPEG},
+        {".jp2.", fkJP2},
+        {".j2k.jpc.j2c.", fkJ2K},
+        {".pcx.", fkPCX},
+        {".dcx.", fkDCX},
+        {".gif.", fkGIF},
+        {".tif.tiff.fax.g3f.g3n.", fkTIFF},
+        {".png.", fkPNG},
+        {".bmp.dib.rle.", fkBMP},
+        {".tga.targa.vda.icb.vst.win.", fkTGA},
+        {".pxm.pbm.pgm.ppm.", fkPXM},
+        {".ico.", fkICO},
+        {".wbmp.", fkWBMP},
+        {".ps.eps.", fkPS},
+        {".pdf.", fkPDF},
+        {".psd.", fkPSD},
         {".hdp.wdp.", fkHDP},
     };
     const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));

@@ -61,7 +61,7 @@ public:
     void LoadImageFile(const std::string& fileName);      // codec by extension
     void LoadImageFileAuto(const std::string& fileName);  // by content, else extension
     void LoadImageFileOfKind(const std::string& fileName, TIEFileKind kind);
-    void LoadImageStream(TStream& stream);                // by content
+    void LoadImageStream(TStream& stream);  // by content
     void LoadImageStreamOfKind(TStream& stream, TIEFileKind kind);
     void LoadImageBuffer(const void* data, int64_t size, TIEFileKind kind = fkUnknown);
     // Draws a metafile into the bitmap; sets Aborted where metafiles cannot be drawn.

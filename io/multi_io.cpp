@@ -46,7 +46,8 @@ void TIEMultiIO::SetAttachedMView(TIEMultiView* view) {
     m_view = view;
     if (!view) return;
     view->SetObserver(this);
-    while (int32_t(m_params.size()) < view->ImageCount()) m_params.push_back(std::make_unique<TIOParamsVals>());
+    while (int32_t(m_params.size()) < view->ImageCount())
+        m_params.push_back(std::make_unique<TIOParamsVals>());
 }
 
 TIOParamsVals* TIEMultiIO::PageParams(int32_t index) {
@@ -115,8 +116,8 @@ void TIEMultiIO::LoadPagesFromFile(const std::string& name) {
 
 void TIEMultiIO::LoadSingleImage(const std::string& fileName) {
     if (!m_view) return;
-    const int32_t i = m_view->InsertImage(m_view->InsertionPosition < 0 ? m_view->ImageCount()
-                                                                        : m_view->InsertionPosition);
+    const int32_t i =
+        m_view->InsertImage(m_view->InsertionPosition < 0 ? m_view->ImageCount() : m_view->InsertionPosition);
     TIEImageIO io;
     io.AutoAdjustDPI = AutoAdjustDPI;
     io.FilteredAdjustDPI = FilteredAdjustDPI;

@@ -40,8 +40,10 @@ public:
 private:
     // Types that are not copyable (TIEBitmap) provide Assign.
     static void CopyInto(T& dst, const T& src) {
-        if constexpr (std::is_copy_assignable_v<T>) dst = src;
-        else dst.Assign(src);
+        if constexpr (std::is_copy_assignable_v<T>)
+            dst = src;
+        else
+            dst.Assign(src);
     }
     std::unique_ptr<T> m_ptr;
 };

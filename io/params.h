@@ -50,10 +50,9 @@ struct TIEParamGroups : Groups... {
 };
 
 using TIEFormatGroups =
-    TIEParamGroups<TIETiffParams, TIEMetadataParams, TIEGifParams, TIEJpegParams, TIEPcxParams,
-                   TIEBmpParams, TIEIcoParams, TIEPngParams, TIETgaParams, TIEPxmParams, TIEJ2kParams,
-                   TIEPsdParams, TIEDicomParams, TIEHdpParams, TIEDocumentParams, TIERawBitmapParams,
-                   TIECameraRawParams>;
+    TIEParamGroups<TIETiffParams, TIEMetadataParams, TIEGifParams, TIEJpegParams, TIEPcxParams, TIEBmpParams,
+                   TIEIcoParams, TIEPngParams, TIETgaParams, TIEPxmParams, TIEJ2kParams, TIEPsdParams,
+                   TIEDicomParams, TIEHdpParams, TIEDocumentParams, TIERawBitmapParams, TIECameraRawParams>;
 
 // Fields every codec and the dispatch use.
 struct TIECommonParams {
@@ -104,9 +103,9 @@ public:
     void SetImageCount(int32_t value);  // ImageCount, TiffImageCount, GifImageCount
     void SetDpiX(int32_t value);
     void SetDpiY(int32_t value);
-    void SetDpiX(double value);         // keeps the double in the EXIF field
+    void SetDpiX(double value);  // keeps the double in the EXIF field
     void SetDpiY(double value);
-    void SetOrientation(int32_t value); // TiffOrientation and ExifOrientation
+    void SetOrientation(int32_t value);  // TiffOrientation and ExifOrientation
     bool LoadExifThumbnail() const { return m_loadExifThumbnail; }
     void SetLoadExifThumbnail(bool value);
     bool AutoRotate() const { return m_autoRotate; }

@@ -17,8 +17,10 @@ void AdjustToSquarePixels(TIEBitmap& bitmap, TIOParamsVals& params, bool filtere
     int64_t w = params.Width > 0 ? params.Width : bitmap.Width();
     int64_t h = params.Height > 0 ? params.Height : bitmap.Height();
     const bool stretchHeight = h < w;
-    if (stretchHeight) h = int64_t(std::trunc(static_cast<long double>(h) / dy * dx));
-    else w = int64_t(std::trunc(static_cast<long double>(w) / dx * dy));
+    if (stretchHeight)
+        h = int64_t(std::trunc(static_cast<long double>(h) / dy * dx));
+    else
+        w = int64_t(std::trunc(static_cast<long double>(w) / dx * dy));
     if (w < 1 || h < 1 || !IEImageSizeAllowed(w, h, bitmap.Layout())) return;
     TIEBitmap stretched;
     stretched.SetLocation(ieMemoryBlock);
@@ -31,8 +33,10 @@ void AdjustToSquarePixels(TIEBitmap& bitmap, TIOParamsVals& params, bool filtere
     }
     if (!ok) return;
     bitmap.Assign(stretched);
-    if (stretchHeight) params.SetDpiY(dx);
-    else params.SetDpiX(dy);
+    if (stretchHeight)
+        params.SetDpiY(dx);
+    else
+        params.SetDpiX(dy);
     params.Width = int32_t(w);
     params.Height = int32_t(h);
 }

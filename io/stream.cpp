@@ -307,8 +307,14 @@ int64_t TNulStream::Advance(int64_t count) {
 
 int64_t TNulStream::Seek(int64_t offset, TSeekOrigin origin) {
     switch (origin) {
-        case soBeginning: m_pos = offset; m_highest = std::max(m_highest, m_pos); break;
-        case soCurrent: m_pos += offset; m_highest = std::max(m_highest, m_pos); break;
+        case soBeginning:
+            m_pos = offset;
+            m_highest = std::max(m_highest, m_pos);
+            break;
+        case soCurrent:
+            m_pos += offset;
+            m_highest = std::max(m_highest, m_pos);
+            break;
         case soEnd: m_pos = m_highest - offset; break;
     }
     return m_pos;

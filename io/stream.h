@@ -90,7 +90,7 @@ public:
 private:
     int m_fd = -1;
     std::vector<uint8_t> m_pending;
-    int64_t m_pos = 0;   // logical position, pending bytes included
+    int64_t m_pos = 0;  // logical position, pending bytes included
     bool m_writeFailed = false;
 };
 
@@ -147,7 +147,10 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t Size() override { return int64_t(m_data.size()); }
     void SetSize(int64_t size) override;
-    void Clear() { m_data.clear(); m_pos = 0; }
+    void Clear() {
+        m_data.clear();
+        m_pos = 0;
+    }
     const uint8_t* Data() const { return m_data.data(); }
     std::vector<uint8_t>& Bytes() { return m_data; }
 

@@ -66,7 +66,9 @@ public:
     // -1: new images go to the end.
     int32_t InsertionPosition = -1;
     void BeginUpdate() { ++m_updating; }
-    void EndUpdate() { if (m_updating > 0) --m_updating; }
+    void EndUpdate() {
+        if (m_updating > 0) --m_updating;
+    }
 
     void SetObserver(TIEMultiViewObserver* observer) { m_observer = observer; }
 

@@ -156,9 +156,7 @@ std::string ExtractFileExt(const std::string& path) {
     return path.substr(dot);
 }
 
-std::string ExtractFileDir(const std::string& path) {
-    return path.substr(0, LastComponentStart(path));
-}
+std::string ExtractFileDir(const std::string& path) { return path.substr(0, LastComponentStart(path)); }
 
 std::string ExtractFileNameNoExt(const std::string& path) {
     size_t start = LastComponentStart(path);

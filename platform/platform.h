@@ -39,13 +39,13 @@ int CreateTempFile(const std::string& prefix, std::string* path = nullptr);
 // save. Returns the descriptor or -1; `path` receives its name.
 int CreateSiblingTempFile(const std::string& target, std::string* path);
 
-bool FileExists(const std::string& path);        // exists and is not a directory
-std::string FullPath(const std::string& path);   // absolute form, for messages
-std::string SystemErrorText(int err);             // strerror for the message texts
+bool FileExists(const std::string& path);       // exists and is not a directory
+std::string FullPath(const std::string& path);  // absolute form, for messages
+std::string SystemErrorText(int err);           // strerror for the message texts
 
 // Path pieces, on the last path component.
-std::string ExtractFileExt(const std::string& path);   // from the last dot, dot included
-std::string ExtractFileDir(const std::string& path);   // with its trailing separator, or empty
+std::string ExtractFileExt(const std::string& path);  // from the last dot, dot included
+std::string ExtractFileDir(const std::string& path);  // with its trailing separator, or empty
 std::string ExtractFileNameNoExt(const std::string& path);
 std::string LowerCase(std::string s);
 std::string UpperCase(std::string s);

@@ -34,7 +34,8 @@ void ReadColorTable(TStream& s, int sizeField, TColorTable& t) {
     uint8_t raw[768];
     const int64_t got = std::max<int64_t>(s.Read(raw, 3 * n), 0);
     t.entries.fill(kBlack);
-    for (int64_t i = 0; i < got / 3; ++i) t.entries[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
+    for (int64_t i = 0; i < got / 3; ++i)
+        t.entries[size_t(i)] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
     t.size = n;
     t.bits = sizeField + 1;
 }
@@ -158,8 +159,8 @@ bool DecodeChosenImage(TDecodeRequest& rq, const TDescriptor& d, const TColorTab
 
     const int32_t w = d.width, h = d.height;
     if (w <= 0 || h <= 0) return fail();
-    const bool bilevel = table.bits == 1 && table.size == 2 && table.entries[0] == kBlack &&
-                         table.entries[1] == kWhite;
+    const bool bilevel =
+        table.bits == 1 && table.size == 2 && table.entries[0] == kBlack && table.entries[1] == kWhite;
     // Every code yields at most 4096 pixels and takes at least 3 bits: an
     // image larger than its data could ever fill is refused before its
     // buffers are taken. (A fixed rule on sides above 65000 with little data
@@ -267,13 +268,17 @@ void DecodeImpl(TDecodeRequest& rq, int32_t& imageCount) {
         if (intro == 0x21) {
             uint8_t label = 0;
             if (s.Read(&label, 1) != 1) break;
-            if (label == 0xF9 && counter == wanted) ReadGraphicControl(s, gce);
-            else if (label == 0xFE) ReadComments(s, p.GifComments);
-            else SkipSubBlocks(s);
+            if (label == 0xF9 && counter == wanted)
+                ReadGraphicControl(s, gce);
+            else if (label == 0xFE)
+                ReadComments(s, p.GifComments);
+            else
+                SkipSubBlocks(s);
         } else if (intro == 0x2C) {
             uint8_t raw[9];
             if (s.Read(raw, 9) != 9) break;
-            const TDescriptor d{LoadLE16(raw), LoadLE16(raw + 2), LoadLE16(raw + 4), LoadLE16(raw + 6), raw[8]};
+            const TDescriptor d{LoadLE16(raw), LoadLE16(raw + 2), LoadLE16(raw + 4), LoadLE16(raw + 6),
+                                raw[8]};
             TColorTable local;
             if (d.flags & 0x80) ReadColorTable(s, d.flags & 7, local);
             if (counter != wanted) {
@@ -283,8 +288,10 @@ void DecodeImpl(TDecodeRequest& rq, int32_t& imageCount) {
                 continue;
             }
             if (!(d.flags & 0x80)) {
-                if (hasGlobal) local = global;
-                else DefaultColorTable(d.flags & 7, local);
+                if (hasGlobal)
+                    local = global;
+                else
+                    DefaultColorTable(d.flags & 7, local);
             }
             found = true;
             const bool go = DecodeChosenImage(rq, d, local, gce);
@@ -500,7 +507,8 @@ void EncodeImpl(TStream& s, TIEBitmap& bitmap, TIOParamsVals& p, TIEProgressInfo
     TGifImage img;
     img.indexes.assign(size_t(w) * size_t(h), 0);
     std::unique_ptr<TIEQuantizer> quantizer;
-    const bool built = bits == 1 ? BuildBilevel(bitmap, img) : BuildIndexed(bitmap, alpha, colors, quantizer, img);
+    const bool built =
+        bits == 1 ? BuildBilevel(bitmap, img) : BuildIndexed(bitmap, alpha, colors, quantizer, img);
     if (!built) {
         progress.Abort();
         return;
@@ -531,7 +539,8 @@ void EncodeImpl(TStream& s, TIEBitmap& bitmap, TIOParamsVals& p, TIEProgressInfo
     }
     if (alpha) std::memset(table + 3 * colors, 0, 3);
     out.Bytes(table, 3 * (1 << bits));
-    const uint8_t control[4] = {0x21, 0xF9, 0x04, uint8_t((p.GifTransparent ? 1 : 0) | (p.GifDisposal & 7) << 2)};
+    const uint8_t control[4] = {0x21, 0xF9, 0x04,
+                                uint8_t((p.GifTransparent ? 1 : 0) | (p.GifDisposal & 7) << 2)};
     out.Bytes(control, 4);
     out.Word(uint32_t(std::clamp(p.GifDelay, 0, 65535)));
     out.Byte(uint8_t(transparent));
@@ -640,8 +649,10 @@ bool TIEGifCanvas::Compose(TIEBitmap& frame, TIOParamsVals& p) {
         if (m_saved.Allocate(m_width, m_height, ieRGB24)) {
             m_canvas.CopyRectTo(m_saved, m_left, m_top, m_width, m_height, 0, 0);
             TIEBitmap* sa = m_saved.AlphaChannel();
-            if (sa && !sa->IsEmpty()) alpha.CopyRectTo(*sa, m_left, m_top, m_width, m_height, 0, 0);
-            else m_saved.Free();
+            if (sa && !sa->IsEmpty())
+                alpha.CopyRectTo(*sa, m_left, m_top, m_width, m_height, 0, 0);
+            else
+                m_saved.Free();
         }
     }
     const TIEBitmap* fa = frame.ExistingAlphaChannel();

@@ -73,8 +73,8 @@ bool DecodeCodes(const std::vector<uint8_t>& data, int minSize, TRowCursor& out)
     for (int i = 0; i < clear; ++i) suffix[size_t(i)] = uint8_t(i);
 
     int width = minSize + 1, next = clear + 2;
-    int old = -1;         // previous code; -1 right after a clear
-    uint8_t first = 0;    // first byte of the previous code's string
+    int old = -1;       // previous code; -1 right after a clear
+    uint8_t first = 0;  // first byte of the previous code's string
     uint32_t acc = 0;
     int bits = 0;
     size_t pos = 0;
@@ -297,8 +297,8 @@ bool GifLZWDecode(TStream& stream, int32_t height, int32_t width, uint8_t* index
     return true;
 }
 
-bool GifLZWEncode(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel, const uint8_t* indexes,
-                  bool interlaced) {
+bool GifLZWEncode(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
+                  const uint8_t* indexes, bool interlaced) {
     // Codes of 2 to 8 bits: a deeper source (16-bit samples) must not write
     // a code size no decoder accepts.
     const int minSize = bitsPerPixel < 2 ? 2 : bitsPerPixel > 8 ? 8 : bitsPerPixel;

@@ -17,8 +17,8 @@ bool GifLZWDecode(TStream& stream, int32_t height, int32_t width, uint8_t* index
 
 // Writes the minimum code size (bitsPerPixel kept to 2..8), the codes in
 // sub-blocks of 254 bytes and the terminator. False after a short write.
-bool GifLZWEncode(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel, const uint8_t* indexes,
-                  bool interlaced);
+bool GifLZWEncode(TStream& stream, int32_t height, int32_t width, int32_t bitsPerPixel,
+                  const uint8_t* indexes, bool interlaced);
 
 // The row after `y` in GIF order: the next row, or for interlaced images the
 // four passes (every 8th row from 0, every 8th from 4, every 4th from 2,

@@ -51,8 +51,9 @@ bool ReadPngParams(TStream& stream, int64_t size, TIOParamsVals& params) {
 
 }  // namespace
 
-void DecodeIconPNGEntry(TStream& stream, int64_t size, TIEBitmap& bitmap, TIOParamsVals& params, bool skipMask,
-                        std::unique_ptr<TIEMask>& mask, TIEProgressInfo& progress, bool parametersOnly) {
+void DecodeIconPNGEntry(TStream& stream, int64_t size, TIEBitmap& bitmap, TIOParamsVals& params,
+                        bool skipMask, std::unique_ptr<TIEMask>& mask, TIEProgressInfo& progress,
+                        bool parametersOnly) {
     const int64_t start = stream.Position();
     if (!ReadPngParams(stream, size, params)) {
         progress.Abort();

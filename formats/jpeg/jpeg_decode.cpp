@@ -29,8 +29,8 @@ constexpr int kRowBatch = 16;
 
 // How decoded rows reach the bitmap.
 enum class TRowPath {
-    Direct,      // the library writes the bitmap's rows (B,G,R, grey, CMYK, raw components)
-    CMYKToBGR,   // CMYK through the row buffer and the CMYK rule into ieRGB24
+    Direct,     // the library writes the bitmap's rows (B,G,R, grey, CMYK, raw components)
+    CMYKToBGR,  // CMYK through the row buffer and the CMYK rule into ieRGB24
 };
 
 // The library objects of one decode. The destructor releases the
@@ -80,8 +80,8 @@ bool CreateDecompressor(TDecodeState& st, const TDecodeJob& job) {
     // The library's own buffers (whole-image coefficients of progressive
     // streams) stay within a bound related to the bitmap limit; beyond it
     // the library fails instead of allocating.
-    st.Info.mem->max_memory_to_use = long(std::min<int64_t>(2 * TIEBitmapSettings::PixelLimit() + (64 << 20),
-                                                            int64_t(LONG_MAX / 2)));
+    st.Info.mem->max_memory_to_use =
+        long(std::min<int64_t>(2 * TIEBitmapSettings::PixelLimit() + (64 << 20), int64_t(LONG_MAX / 2)));
     st.Monitor.progress_monitor = LimitScans;
     st.Info.progress = &st.Monitor;
     return true;
@@ -109,11 +109,26 @@ void TakeHeaderParams(jpeg_decompress_struct& info, const TDecodeJob& job) {
     p.ImageCount = 1;
     p.BitsPerSample = 8;
     switch (info.jpeg_color_space) {
-        case JCS_GRAYSCALE: p.JpegColorSpace = 1; p.SamplesPerPixel = 1; break;
-        case JCS_RGB: p.JpegColorSpace = 0; p.SamplesPerPixel = 3; break;
-        case JCS_YCbCr: p.JpegColorSpace = 2; p.SamplesPerPixel = 3; break;
-        case JCS_CMYK: p.JpegColorSpace = 3; p.SamplesPerPixel = 4; break;
-        case JCS_YCCK: p.JpegColorSpace = 4; p.SamplesPerPixel = 4; break;
+        case JCS_GRAYSCALE:
+            p.JpegColorSpace = 1;
+            p.SamplesPerPixel = 1;
+            break;
+        case JCS_RGB:
+            p.JpegColorSpace = 0;
+            p.SamplesPerPixel = 3;
+            break;
+        case JCS_YCbCr:
+            p.JpegColorSpace = 2;
+            p.SamplesPerPixel = 3;
+            break;
+        case JCS_CMYK:
+            p.JpegColorSpace = 3;
+            p.SamplesPerPixel = 4;
+            break;
+        case JCS_YCCK:
+            p.JpegColorSpace = 4;
+            p.SamplesPerPixel = 4;
+            break;
         default: break;
     }
     switch (p.JpegDctMethod) {
@@ -145,7 +160,8 @@ void TakeHeaderParams(jpeg_decompress_struct& info, const TDecodeJob& job) {
             denom = 1;
             if (p.Width > 0 && p.Height > 0) {
                 for (int n = 3; n >= 0; --n) {
-                    if (int64_t(info.image_width >> n) >= p.Width && int64_t(info.image_height >> n) >= p.Height) {
+                    if (int64_t(info.image_width >> n) >= p.Width &&
+                        int64_t(info.image_height >> n) >= p.Height) {
                         denom = 1u << n;
                         break;
                     }
@@ -318,8 +334,8 @@ int32_t DecodeJPEG(TStream& stream, TStream* tablesStream, TIEBitmap& bitmap, bo
         const int32_t requestedW = params.Width, requestedH = params.Height;
         {
             TIEBitmap scratch;
-            DecodeJPEG(stream, tablesStream, scratch, nativeLayout, -1, readICC, invertCMYK, true, keepComponents,
-                       true, progress, params);
+            DecodeJPEG(stream, tablesStream, scratch, nativeLayout, -1, readICC, invertCMYK, true,
+                       keepComponents, true, progress, params);
         }
         stream.SetPosition(start);
         params.JpegLoadExifThumbnail = true;

@@ -74,9 +74,18 @@ void Configure(jpeg_compress_struct& info, const TIEBitmap& image, const TIOPara
     if (target == JCS_YCbCr) {
         int h = 0, v = 0;
         switch (p.JpegChromaSubsampling) {
-            case 0: h = 2; v = 1; break;
-            case 1: h = 2; v = 2; break;
-            case 2: h = 1; v = 1; break;
+            case 0:
+                h = 2;
+                v = 1;
+                break;
+            case 1:
+                h = 2;
+                v = 2;
+                break;
+            case 2:
+                h = 1;
+                v = 1;
+                break;
             default: break;
         }
         if (h) {

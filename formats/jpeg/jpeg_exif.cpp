@@ -48,7 +48,8 @@ bool JpegReadExifBlock(const uint8_t* payload, size_t length, TIOParamsVals& par
     return ReadExifBlock(payload, length, params);
 }
 
-std::vector<uint8_t> JpegBuildExifBlock(const TIOParamsVals& params, const std::vector<uint8_t>* /*carried*/) {
+std::vector<uint8_t> JpegBuildExifBlock(const TIOParamsVals& params,
+                                        const std::vector<uint8_t>* /*carried*/) {
     // Built from the EXIF group, so that what the image became (orientation,
     // resolution) is what the block says; one APP1 segment must hold it.
     return BuildExifBlockWithin(params, kMaxApp1Payload);

@@ -13,8 +13,8 @@ namespace {
 
 void LoadJPEG(TIECodecContext& ctx) {
     DecodeJPEG(ctx.Stream, nullptr, ctx.Bitmap, ctx.Params.NativePixelFormat, -1, /*readICC=*/true,
-               /*invertCMYK=*/false, /*readMetadata=*/true, /*keepComponents=*/false, ctx.HeaderOnly, ctx.Progress,
-               ctx.Params);
+               /*invertCMYK=*/false, /*readMetadata=*/true, /*keepComponents=*/false, ctx.HeaderOnly,
+               ctx.Progress, ctx.Params);
 }
 
 void SaveJPEG(TIECodecContext& ctx) {

@@ -145,7 +145,8 @@ void InitJpegErrorMgr(TJpegErrorMgr& err, bool* abortFlag) {
 void FormatJpegMessage(const jpeg_error_mgr& err, int code, char* out, size_t size) {
     if (size == 0) return;
     const char* format = nullptr;
-    if (code >= 0 && code <= err.last_jpeg_message && err.jpeg_message_table) format = err.jpeg_message_table[code];
+    if (code >= 0 && code <= err.last_jpeg_message && err.jpeg_message_table)
+        format = err.jpeg_message_table[code];
     if (!format) format = "Corrupted";
     // Every printf conversion becomes "?"; "%%" stays a percent sign.
     size_t n = 0;

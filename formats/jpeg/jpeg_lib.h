@@ -22,13 +22,13 @@ class TStream;
 constexpr int32_t kJpegIOBuffer = 65536;
 
 struct TJpegErrorMgr {
-    jpeg_error_mgr Pub;          // first: the library sees only this part
-    bool* AbortFlag = nullptr;   // null while a decoder finishes
+    jpeg_error_mgr Pub;         // first: the library sees only this part
+    bool* AbortFlag = nullptr;  // null while a decoder finishes
     std::jmp_buf Jump;
-    bool Armed = false;          // a JpegCall is running
+    bool Armed = false;  // a JpegCall is running
     int32_t Warnings = 0;
     int32_t LastWarning = 0;
-    int32_t ErrorCode = -1;      // code of the error that left the library
+    int32_t ErrorCode = -1;  // code of the error that left the library
     char Message[JMSG_LENGTH_MAX] = {};
 };
 

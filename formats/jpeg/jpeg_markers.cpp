@@ -14,7 +14,7 @@ namespace {
 // The XMP namespace identifier of JPEG APP1 (ISO 16684-1), NUL included.
 constexpr char kXmpIdentifier[] = "http://ns.adobe.com/xap/1.0/";
 constexpr size_t kXmpIdentifierBytes = sizeof kXmpIdentifier;  // 29
-constexpr size_t kXmpMatchBytes = 24;                           // "http://ns.adobe.com/xap/"
+constexpr size_t kXmpMatchBytes = 24;                          // "http://ns.adobe.com/xap/"
 constexpr size_t kXmpMinPayload = 30;
 constexpr char kICCTag[] = "ICC_PROFILE";  // NUL included: 12 bytes
 constexpr int kMaxICCChunks = 255;
@@ -80,8 +80,10 @@ void PrepareIPTC(TIOParamsVals& params) {
     const std::vector<uint8_t> block = params.IptcInfo.SaveToStandardBuffer(true);
     const int32_t at = list.IndexOfMarker(kMarkerAPP13);
     if (!block.empty()) {
-        if (at >= 0) list.SetMarker(at, kMarkerAPP13, block.data(), int64_t(block.size()));
-        else list.AddMarker(kMarkerAPP13, block.data(), int64_t(block.size()));
+        if (at >= 0)
+            list.SetMarker(at, kMarkerAPP13, block.data(), int64_t(block.size()));
+        else
+            list.AddMarker(kMarkerAPP13, block.data(), int64_t(block.size()));
     } else if (at >= 0) {
         list.DeleteMarker(at);
     }
@@ -163,7 +165,8 @@ void TIEMarkerList::SortMarkers() {
     const int32_t first = IndexOfMarker(kMarkerAPP1);
     if (first < 0) return;
     for (size_t j = size_t(first) + 1; j < m_items.size(); ++j)
-        if (m_items[j].Type == kMarkerAPP1 && IsExifPayload(m_items[j].Data)) std::swap(m_items[size_t(first)], m_items[j]);
+        if (m_items[j].Type == kMarkerAPP1 && IsExifPayload(m_items[j].Data))
+            std::swap(m_items[size_t(first)], m_items[j]);
 }
 
 bool ReadMarkerMetadata(TIOParamsVals& params) {

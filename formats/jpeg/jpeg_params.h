@@ -65,16 +65,16 @@ private:
 };
 
 struct TIEJpegParams {
-    uint8_t JpegColorSpace = 2;        // 0 RGB, 1 gray, 2 YCbCr, 3 CMYK, 4 YCCK
+    uint8_t JpegColorSpace = 2;  // 0 RGB, 1 gray, 2 YCbCr, 3 CMYK, 4 YCCK
     int32_t JpegQuality = 80;
-    uint8_t JpegDctMethod = 0;         // 0 accurate integer, 1 fast integer, 2 floating point
-    uint8_t JpegChromaSubsampling = 1; // luminance sampling: 0 2x1, 1 2x2, 2 1x1
+    uint8_t JpegDctMethod = 0;          // 0 accurate integer, 1 fast integer, 2 floating point
+    uint8_t JpegChromaSubsampling = 1;  // luminance sampling: 0 2x1, 1 2x2, 2 1x1
     bool JpegOptimizeCoding = false;
-    int32_t JpegSmoothing = 0;         // 0..100
+    int32_t JpegSmoothing = 0;  // 0..100
     bool JpegProgressive = false;
-    uint8_t JpegScale = 1;             // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
+    uint8_t JpegScale = 1;  // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
     TIEMarkerList JpegMarkers;
-    int32_t JpegScaleUsed = 1;         // denominator of the last decode
+    int32_t JpegScaleUsed = 1;  // denominator of the last decode
     int32_t JpegWarningCount = 0;
     int32_t JpegWarningCode = 0;
     bool JpegAutoRotate = false;

@@ -98,7 +98,8 @@ constexpr int64_t kMinAllocationLimit = 16 << 20;
 
 class TPngReadStruct {
 public:
-    explicit TPngReadStruct(int64_t allocationLimit) : m_limit(std::max(allocationLimit, kMinAllocationLimit)) {
+    explicit TPngReadStruct(int64_t allocationLimit)
+        : m_limit(std::max(allocationLimit, kMinAllocationLimit)) {
         png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning, &m_limit,
                                        PngAllocate, PngFree);
         if (png) info = png_create_info_struct(png);
@@ -157,11 +158,16 @@ bool IsValidUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<uint8_t>(s[i]);
         size_t n;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
+        if (c < 0x80)
+            n = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if ((c & 0xF0) == 0xE0)
+            n = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3;
+        else
+            return false;
         if (s.size() - i - 1 < n) return false;
         for (size_t k = 1; k <= n; ++k)
             if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -318,7 +324,8 @@ void ApplyTransparencyKey(png_structp png, png_infop info, const THeader& h, TIE
         uint8_t* a = alpha->Scanline(y);
         switch (bitmap.Layout()) {
             case ieBW1:
-                for (int32_t x = 0; x < w; ++x) a[x] = uint32_t((s[x >> 3] >> (7 - (x & 7))) & 1) == gray ? 0 : 255;
+                for (int32_t x = 0; x < w; ++x)
+                    a[x] = uint32_t((s[x >> 3] >> (7 - (x & 7))) & 1) == gray ? 0 : 255;
                 break;
             case iePal8:
                 for (int32_t x = 0; x < w; ++x) a[x] = table[s[x]];
@@ -372,8 +379,10 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
                         (h.colorType == PNG_COLOR_TYPE_GRAY || h.colorType == PNG_COLOR_TYPE_PALETTE);
     const bool bilevel = h.depth == 1 && h.colorType == PNG_COLOR_TYPE_GRAY;
     TIEPixelLayout want = ieRGB24;
-    if (bilevel) want = ieBW1;
-    else if (native) want = h.colorType == PNG_COLOR_TYPE_PALETTE ? iePal8 : h.depth == 16 ? ieGray16 : ieGray8;
+    if (bilevel)
+        want = ieBW1;
+    else if (native)
+        want = h.colorType == PNG_COLOR_TYPE_PALETTE ? iePal8 : h.depth == 16 ? ieGray16 : ieGray8;
     if (!IEImageSizeAllowed(width, height, want) || !bitmap.Allocate(width, height, want)) {
         progress.Abort();
         return;
@@ -393,8 +402,10 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
     const bool transformsOk = Guarded(r.png, [&] {
         if (native) {
             if (h.depth == 16) {
-                if (layout == ieGray16) png_set_swap(r.png);
-                else png_set_strip_16(r.png);
+                if (layout == ieGray16)
+                    png_set_swap(r.png);
+                else
+                    png_set_strip_16(r.png);
             }
         } else if (!bilevel) {
             // Palette and low-depth grey to 8-bit samples, tRNS to an alpha
@@ -462,8 +473,10 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
     }
     if (!rowsOk) progress.Abort();
     if (!progress.Aborted()) {
-        if (Guarded(r.png, [&] { png_read_end(r.png, r.info); })) AppendTexts(r.png, r.info, textsBefore, params);
-        else progress.Abort();
+        if (Guarded(r.png, [&] { png_read_end(r.png, r.info); }))
+            AppendTexts(r.png, r.info, textsBefore, params);
+        else
+            progress.Abort();
     }
     if (bilevel || native) ApplyTransparencyKey(r.png, r.info, h, bitmap);
 }
@@ -472,14 +485,14 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
 
 // How each written row is produced from the source image.
 enum class TRowKind : uint8_t {
-    SourceRow,          // the source row as it stands (bits, indexes, grey bytes, B,G,R)
-    Quantized,          // ieRGB24 through the quantizer
-    QuantizedAlpha,     // quantizer index + 1 where opaque, 0 (transparent) elsewhere
-    Gray8,              // grey of each pixel
-    Gray16,             // ieGray16 words, other greys x 257; big-endian
+    SourceRow,       // the source row as it stands (bits, indexes, grey bytes, B,G,R)
+    Quantized,       // ieRGB24 through the quantizer
+    QuantizedAlpha,  // quantizer index + 1 where opaque, 0 (transparent) elsewhere
+    Gray8,           // grey of each pixel
+    Gray16,          // ieGray16 words, other greys x 257; big-endian
     GrayAlpha8,
     GrayAlpha16,
-    BGRA,               // ieRGB24 and the mask
+    BGRA,  // ieRGB24 and the mask
 };
 
 struct TPngPlan {
@@ -707,9 +720,9 @@ void PlanImage(TPngPlan& plan, TIEBitmap& bitmap, TIOParamsVals& params, const T
     for (int i = 0; i < 256; ++i) plan.palette[size_t(i)] = ToPng(pal[i]);
     plan.rows = plan.source->Layout() == iePal8 ? TRowKind::SourceRow : TRowKind::Quantized;
     int index = plan.source->Layout() == ieRGB24 ? plan.quantizer->Index(bg) : -1;
-    if (index < 0 || index > 255 || !(plan.palette[size_t(index)].red == bg.r &&
-                                      plan.palette[size_t(index)].green == bg.g &&
-                                      plan.palette[size_t(index)].blue == bg.b))
+    if (index < 0 || index > 255 ||
+        !(plan.palette[size_t(index)].red == bg.r && plan.palette[size_t(index)].green == bg.g &&
+          plan.palette[size_t(index)].blue == bg.b))
         index = NearestEntry(plan.palette, bg);
     plan.background.index = png_byte(index);
 }
@@ -838,8 +851,10 @@ void PrepareTexts(const TIOParamsVals& params, TPngTexts& t) {
         c.compression = compression[i];
         c.key = t.keys[i].data();
         c.text = t.values[i].data();
-        if (c.compression == PNG_TEXT_COMPRESSION_NONE) c.text_length = t.values[i].size();
-        else c.itxt_length = t.values[i].size();
+        if (c.compression == PNG_TEXT_COMPRESSION_NONE)
+            c.text_length = t.values[i].size();
+        else
+            c.itxt_length = t.values[i].size();
     }
 }
 
@@ -873,7 +888,8 @@ void EncodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const
                      interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                      PNG_FILTER_TYPE_BASE);
         if (!plan.palette.empty()) png_set_PLTE(w.png, w.info, plan.palette.data(), int(plan.palette.size()));
-        if (!plan.trans.empty()) png_set_tRNS(w.png, w.info, plan.trans.data(), int(plan.trans.size()), nullptr);
+        if (!plan.trans.empty())
+            png_set_tRNS(w.png, w.info, plan.trans.data(), int(plan.trans.size()), nullptr);
         png_set_bKGD(w.png, w.info, &plan.background);
         if (dpiOk) png_set_pHYs(w.png, w.info, ppmX, ppmY, PNG_RESOLUTION_METER);
         if (!texts.chunks.empty()) png_set_text(w.png, w.info, texts.chunks.data(), int(texts.chunks.size()));
@@ -889,7 +905,7 @@ void EncodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const
     });
     if (!headerOk) throw EInvalidGraphic(kCreateError);
 
-    const int samples = plan.colorType == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+    const int samples = plan.colorType == PNG_COLOR_TYPE_RGB_ALPHA    ? 4
                         : plan.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                       : 1;
     std::vector<uint8_t> buffer(size_t(width) * size_t(samples) * size_t(std::max(1, plan.depth / 8)) + 8);

@@ -8,11 +8,11 @@
 
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
+#include "io/byte_reader.h"
 #include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
-#include "io/byte_reader.h"
 
 namespace velmora {
 

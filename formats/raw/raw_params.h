@@ -4,7 +4,7 @@
 namespace velmora {
 
 struct TIECameraRawParams {
-    bool RawHalfSize = false;       // decode at half size (faster)
+    bool RawHalfSize = false;  // decode at half size (faster)
     bool RawAutoWhiteBalance = false;
 
     void SetGroupDefaults() { *this = TIECameraRawParams{}; }

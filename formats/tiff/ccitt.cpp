@@ -192,8 +192,7 @@ TReadCode ReadRunCode(const TFaxBitReader& in, int64_t pos, bool black) {
             // ten zeros and a one are no T.4 code and are passed over whole.
             return {zeros >= 11 ? ckEOL : ckSkip, zeros + 1, 0};
         }
-        default:
-            return {ckInvalid, 0, 0};
+        default: return {ckInvalid, 0, 0};
     }
 }
 
@@ -451,7 +450,8 @@ int64_t DecodeFax2DRow(uint8_t* row, const uint8_t* source, int64_t sourceLength
         }
     }
     // A row cut short is white from a0 on; say so to the next row.
-    if (r.a0 < width && reference.m_next.size() % 2) reference.m_next.push_back(int32_t(std::max<int64_t>(r.a0, 0)));
+    if (r.a0 < width && reference.m_next.size() % 2)
+        reference.m_next.push_back(int32_t(std::max<int64_t>(r.a0, 0)));
     reference.m_changes.swap(reference.m_next);
     return pos;
 }

@@ -108,8 +108,10 @@ bool TIEExifFields::SetExifField(uint16_t tag, double value) {
         this->*(f->Real) = value;
     } else {
         const double v = std::isfinite(value) ? std::nearbyint(value) : 0.0;
-        if (f->Integer) this->*(f->Integer) = int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
-        else this->*(f->Small) = uint8_t(std::clamp(v, 0.0, 255.0));
+        if (f->Integer)
+            this->*(f->Integer) = int32_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
+        else
+            this->*(f->Small) = uint8_t(std::clamp(v, 0.0, 255.0));
     }
     if (!ExifTagPresent(tag)) ExifPresentTags.push_back(tag);
     return true;
@@ -174,9 +176,12 @@ void ReadExifSubDirectory(const TTIFFDirectory& e, TIEExifFields& x) {
         const TTIFFEntry* entry = e.Find(f.Tag);
         if (!entry || entry->Count == 0) continue;
         double v = 0;
-        if (f.Real) v = e.ReadRational(f.Tag, 0, 0.0);
-        else if (f.Small) v = entry->Raw[0];  // UNDEFINED, count 1: the byte in the entry
-        else v = double(ClampToInt(e.ReadInteger(f.Tag, 0)));
+        if (f.Real)
+            v = e.ReadRational(f.Tag, 0, 0.0);
+        else if (f.Small)
+            v = entry->Raw[0];  // UNDEFINED, count 1: the byte in the entry
+        else
+            v = double(ClampToInt(e.ReadInteger(f.Tag, 0)));
         x.SetExifField(f.Tag, v);
     }
     x.ExifISOSpeedRatings[0] = ClampToInt(e.ReadElement(tgISOSpeedRatings, 0, 0));
@@ -310,11 +315,13 @@ void ReadThumbnail(TStream& stream, int64_t base, TIEBitmap& thumb) {
         TIEBitmap image;
         // The size first: a thumbnail is small, whatever its header claims.
         DecodeJPEG(jpeg, nullptr, image, false, -1, false, false, false, false, true, progress, p);
-        if (ownFlag || p.Width <= 0 || p.Height <= 0 || p.Width > kThumbnailMaxSide || p.Height > kThumbnailMaxSide)
+        if (ownFlag || p.Width <= 0 || p.Height <= 0 || p.Width > kThumbnailMaxSide ||
+            p.Height > kThumbnailMaxSide)
             return;
         jpeg.SetPosition(0);
         DecodeJPEG(jpeg, nullptr, image, false, -1, false, false, false, false, false, progress, p);
-        if (ownFlag || image.IsEmpty() || image.Width() > kThumbnailMaxSide || image.Height() > kThumbnailMaxSide)
+        if (ownFlag || image.IsEmpty() || image.Width() > kThumbnailMaxSide ||
+            image.Height() > kThumbnailMaxSide)
             return;
         thumb.Assign(image);
         return;
@@ -428,8 +435,10 @@ bool AppendThumbnail(TMemoryStream& out, const TIEBitmap& thumbnail) {
         StoreLE16(p, entries[i].tag);
         StoreLE16(p + 2, entries[i].type);
         StoreLE32(p + 4, entries[i].count);
-        if (entries[i].type == 3) StoreLE16(p + 8, uint16_t(entries[i].value));
-        else StoreLE32(p + 8, entries[i].value);
+        if (entries[i].type == 3)
+            StoreLE16(p + 8, uint16_t(entries[i].value));
+        else
+            StoreLE32(p + 8, entries[i].value);
     }
     b.insert(b.end(), d.begin(), d.end());
     StoreLE32(&b[link], uint32_t(ifd1));

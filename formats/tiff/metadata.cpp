@@ -115,7 +115,8 @@ bool FindIptcResource(const uint8_t* p, size_t size, size_t& begin, size_t& end)
         const size_t nameLength = p[pos + 6];
         size_t at = pos + 6 + ((1 + nameLength + 1) & ~size_t(1));  // length byte + name, padded
         if (at > size || size - at < 4) return false;
-        const uint64_t n = uint64_t(p[at]) << 24 | uint64_t(p[at + 1]) << 16 | uint64_t(p[at + 2]) << 8 | p[at + 3];
+        const uint64_t n =
+            uint64_t(p[at]) << 24 | uint64_t(p[at + 1]) << 16 | uint64_t(p[at + 2]) << 8 | p[at + 3];
         at += 4;
         if (n > size - at) return false;
         if (id == 0x0404) {
@@ -157,7 +158,8 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* buffer, int64_t length)
         size_t head = 5;
         if (p[pos + 3] & 0x80) {
             if (pos + 9 > size) break;
-            n = uint64_t(p[pos + 5]) << 24 | uint64_t(p[pos + 6]) << 16 | uint64_t(p[pos + 7]) << 8 | p[pos + 8];
+            n = uint64_t(p[pos + 5]) << 24 | uint64_t(p[pos + 6]) << 16 | uint64_t(p[pos + 7]) << 8 |
+                p[pos + 8];
             head = 9;
         }
         if (n > size - pos - head) break;  // runs past the buffer

@@ -48,7 +48,7 @@ struct TIEExifFields {
     double ExifFocalLength = 0;
     std::string ExifUserCommentCode;  // 8 bytes: "UNICODE\0", "ASCII\0\0\0", ...
     std::u16string ExifUserComment;
-    TIETagsHandler ExifMakerNote;     // tag 37500
+    TIETagsHandler ExifMakerNote;  // tag 37500
     std::string ExifSubsecTime, ExifSubsecTimeOriginal, ExifSubsecTimeDigitized;
     std::string ExifFlashPixVersion;
     int32_t ExifColorSpace = 0, ExifPixelXDimension = 0, ExifPixelYDimension = 0;
@@ -60,8 +60,8 @@ struct TIEExifFields {
     uint8_t ExifFileSource = 0, ExifSceneType = 0;
     int32_t ExifExposureMode = -1, ExifWhiteBalance = -1;
     double ExifDigitalZoomRatio = -1;
-    int32_t ExifFocalLengthIn35mmFilm = -1, ExifSceneCaptureType = -1, ExifGainControl = -1, ExifContrast = -1,
-            ExifSaturation = -1, ExifSharpness = -1, ExifSubjectDistanceRange = -1;
+    int32_t ExifFocalLengthIn35mmFilm = -1, ExifSceneCaptureType = -1, ExifGainControl = -1,
+            ExifContrast = -1, ExifSaturation = -1, ExifSharpness = -1, ExifSubjectDistanceRange = -1;
     std::string ExifImageUniqueID;
 
     // GPS sub-directory; written when ExifGPSVersionID is not empty.
@@ -115,9 +115,9 @@ struct TIEExifFields {
 struct TIEExifTrackedField {
     uint16_t Tag;
     enum TKind : uint8_t { Rational, SignedRational, Short, Byte } Kind;
-    double TIEExifFields::*Real;       // rational kinds
-    int32_t TIEExifFields::*Integer;   // Short
-    uint8_t TIEExifFields::*Small;     // Byte
+    double TIEExifFields::*Real;      // rational kinds
+    int32_t TIEExifFields::*Integer;  // Short
+    uint8_t TIEExifFields::*Small;    // Byte
 };
 const std::vector<TIEExifTrackedField>& ExifTrackedFields();
 
@@ -138,8 +138,8 @@ std::span<const TIEExifTextField> ExifSubDirectoryTextFields();
 std::span<const TIEExifWideTextField> ExifWideTextFields();
 
 struct TIEMetadataParams : TIEExifFields {
-    std::string XmpText;            // the XMP packet's bytes
-    TIEOwned<TIEICC> InputICC;      // profile read from the file
+    std::string XmpText;        // the XMP packet's bytes
+    TIEOwned<TIEICC> InputICC;  // profile read from the file
     TIEOwned<TIEICC> DefaultICC;
     TIEOwned<TIEICC> OutputICC;
 

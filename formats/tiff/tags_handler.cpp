@@ -48,8 +48,10 @@ void TIETagsHandler::Load(TStream& stream, int64_t count, bool fileLittleEndian,
     for (const TKnownDevice& d : kDevices) {
         const size_t n = std::min(d.Match, m_raw.size());
         if (std::memcmp(m_raw.data(), d.Signature, n) != 0) continue;
-        if (m_raw.size() >= d.Length) m_device.Signature.assign(m_raw.begin(), m_raw.begin() + ptrdiff_t(d.Length));
-        else m_device.Signature.assign(d.Signature, d.Length);
+        if (m_raw.size() >= d.Length)
+            m_device.Signature.assign(m_raw.begin(), m_raw.begin() + ptrdiff_t(d.Length));
+        else
+            m_device.Signature.assign(d.Signature, d.Length);
         m_device.OffsetMode = d.OffsetMode;
         m_device.HasHeader = d.OwnHeader;
         m_device.ByteOrderMode = d.ByteOrderMode;

@@ -13,11 +13,11 @@ namespace velmora {
 class TStream;
 
 struct TIEEXIFMakerNoteDeviceInfo {
-    std::string Signature;     // the bytes a known device's note starts with; empty for others
-    uint8_t OffsetMode = 0;    // 0: offsets count from the file's TIFF header; 1: from the note's own header
-    uint8_t HasHeader = 0;     // the note carries a TIFF header of its own
-    uint8_t Header[8] = {};    // that header
-    uint8_t ByteOrderMode = 0; // 0 the file's, 1 the note's header, 2 little-endian, 3 big-endian
+    std::string Signature;      // the bytes a known device's note starts with; empty for others
+    uint8_t OffsetMode = 0;     // 0: offsets count from the file's TIFF header; 1: from the note's own header
+    uint8_t HasHeader = 0;      // the note carries a TIFF header of its own
+    uint8_t Header[8] = {};     // that header
+    uint8_t ByteOrderMode = 0;  // 0 the file's, 1 the note's header, 2 little-endian, 3 big-endian
 };
 
 class TIETagsHandler {

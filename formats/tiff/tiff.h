@@ -45,7 +45,7 @@ bool ProbeHDP(TStream& stream);
 // One entry of a directory as `velmora info` lists it.
 struct TTIFFTagListing {
     uint16_t Tag = 0;
-    std::string Name;      // empty for a tag this library does not know
+    std::string Name;  // empty for a tag this library does not know
     uint16_t Type = 0;
     std::string TypeName;  // "SHORT", "LONG"... or the number
     uint32_t Count = 0;

@@ -36,8 +36,12 @@ namespace {
 
 int ColorChannels(uint16_t photometric) {
     switch (photometric) {
-        case 0: case 1: case 3: return 1;
-        case 2: case 6: case 8: return 3;
+        case 0:
+        case 1:
+        case 3: return 1;
+        case 2:
+        case 6:
+        case 8: return 3;
         case 5: return 4;
         default: return 0;
     }
@@ -92,8 +96,10 @@ void BlitBits(const uint8_t* src, int32_t count, uint8_t* dst, int32_t x0, bool 
         const bool on = ((src[i >> 3] >> (7 - (i & 7))) & 1) != invert;
         const int32_t x = x0 + i;
         const uint8_t m = uint8_t(0x80 >> (x & 7));
-        if (on) dst[x >> 3] |= m;
-        else dst[x >> 3] &= uint8_t(~m);
+        if (on)
+            dst[x >> 3] |= m;
+        else
+            dst[x >> 3] &= uint8_t(~m);
     }
 }
 
@@ -103,13 +109,20 @@ void BlitBits(const uint8_t* src, int32_t count, uint8_t* dst, int32_t x0, bool 
 class TPixelWriter {
 public:
     TPixelWriter(const TTIFFVars& v, TTIFFPixelKind kind, TIEBitmap& bitmap)
-        : m_v(v), m_kind(kind), m_bitmap(bitmap), m_layout(bitmap.Layout()), m_bits(v.BitsPerSample),
+        : m_v(v),
+          m_kind(kind),
+          m_bitmap(bitmap),
+          m_layout(bitmap.Layout()),
+          m_bits(v.BitsPerSample),
           m_max((1u << v.BitsPerSample) - 1) {
         m_lut8.resize(size_t(m_max) + 1);
         for (uint32_t s = 0; s <= m_max; ++s) {
-            if (m_bits == 8) m_lut8[s] = uint8_t(s);
-            else if (m_bits < 8) m_lut8[s] = uint8_t((s * 255 + m_max / 2) / m_max);
-            else m_lut8[s] = uint8_t(s >> (m_bits - 8));
+            if (m_bits == 8)
+                m_lut8[s] = uint8_t(s);
+            else if (m_bits < 8)
+                m_lut8[s] = uint8_t((s * 255 + m_max / 2) / m_max);
+            else
+                m_lut8[s] = uint8_t(s >> (m_bits - 8));
         }
         // 16-bit grey of one scanner program holds 12 significant bits.
         if (kind == TTIFFPixelKind::Gray && m_bits == 16 && v.Software.rfind("Look@Molli v1.1", 0) == 0)
@@ -150,7 +163,8 @@ private:
             uint16_t* p = s + i * stride;
             const uint32_t a = p[m_alpha];
             if (a == 0 || a == m_max) continue;
-            for (int32_t c = 0; c < m_colors; ++c) p[c] = uint16_t(std::min<uint32_t>(m_max, p[c] * m_max / a));
+            for (int32_t c = 0; c < m_colors; ++c)
+                p[c] = uint16_t(std::min<uint32_t>(m_max, p[c] * m_max / a));
         }
     }
 
@@ -227,8 +241,7 @@ private:
         uint8_t* d = m_layout == ieCMYK ? row + 4 * int64_t(x0) : Scratch(4 * size_t(count));
         for (int32_t i = 0; i < count; ++i)
             for (int c = 0; c < 4; ++c) d[4 * i + c] = uint8_t(255 - m_lut8[s[i * stride + c]]);
-        if (m_layout != ieCMYK)
-            IEConvertColorRow(d, csCMYK, row + 3 * int64_t(x0), csBGR, count, m_v.Params);
+        if (m_layout != ieCMYK) IEConvertColorRow(d, csCMYK, row + 3 * int64_t(x0), csBGR, count, m_v.Params);
     }
 
     void WriteConverted(const uint16_t* s, int32_t stride, int32_t count, uint8_t* row, int32_t x0,
@@ -262,10 +275,10 @@ private:
 // subsampled YCbCr) at a time.
 
 struct TUnitGeometry {
-    int64_t Bytes = 0;     // bytes of one unit
-    int32_t Units = 0;     // units in the chunk
-    int32_t Pixels = 0;    // pixels across (the fax decoders need it)
-    int32_t Stride = 1;    // samples per pixel, for the predictor
+    int64_t Bytes = 0;   // bytes of one unit
+    int32_t Units = 0;   // units in the chunk
+    int32_t Pixels = 0;  // pixels across (the fax decoders need it)
+    int32_t Stride = 1;  // samples per pixel, for the predictor
 };
 
 class TRowSource {
@@ -311,14 +324,16 @@ public:
         switch (m_v.Compression) {
             case 1: NextRaw(out, n); break;
             case 2: {
-                const int64_t used = DecodeFaxHuffmanRow(out, Data() + m_pos, Left(), m_v.FillOrder, m_g.Pixels);
+                const int64_t used =
+                    DecodeFaxHuffmanRow(out, Data() + m_pos, Left(), m_v.FillOrder, m_g.Pixels);
                 m_pos += used;
                 Complement(out, n);
                 break;
             }
             case 3:
                 if (m_v.T4Options & 1)
-                    m_bit = DecodeFax2DRow(out, Data(), m_end, true, m_v.FillOrder, m_bit, m_reference, m_g.Pixels);
+                    m_bit = DecodeFax2DRow(out, Data(), m_end, true, m_v.FillOrder, m_bit, m_reference,
+                                           m_g.Pixels);
                 else
                     m_bit = DecodeFax1DRow(out, Data(), m_end, m_v.FillOrder, m_bit, m_g.Pixels);
                 Complement(out, n);
@@ -342,8 +357,8 @@ public:
             case 32773: PackBits(out, n); break;
             default: return nullptr;
         }
-        if (m_v.Predictor == 2 &&
-            (m_v.Compression == 5 || m_v.Compression == 8 || m_v.Compression == 32946 || m_v.Compression == 32773))
+        if (m_v.Predictor == 2 && (m_v.Compression == 5 || m_v.Compression == 8 || m_v.Compression == 32946 ||
+                                   m_v.Compression == 32773))
             UndoPredictor(out, n);
         return out;
     }
@@ -471,7 +486,11 @@ struct TChunk {
 class TImageDecoder {
 public:
     TImageDecoder(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress)
-        : m_dir(dir), m_v(v), m_bitmap(bitmap), m_progress(progress), m_kind(ClassifyTIFFPixels(v)),
+        : m_dir(dir),
+          m_v(v),
+          m_bitmap(bitmap),
+          m_progress(progress),
+          m_kind(ClassifyTIFFPixels(v)),
           m_writer(v, m_kind, bitmap) {
         m_planes = v.PlanarConfig == 2 && v.SamplesPerPixel > 1 ? v.SamplesPerPixel : 1;
         m_subH = v.YCbCrSubsampling[0];
@@ -515,9 +534,8 @@ public:
         std::vector<TUnitGeometry> geometry;
         for (int32_t p = 0; p < m_planes; ++p) {
             geometry.push_back(Geometry(c, p));
-            sources.push_back(std::make_unique<TRowSource>(m_v, *m_dir.Stream, c.Start[size_t(p)],
-                                                           c.Length[size_t(p)], geometry.back(),
-                                                           m_planes == 1));
+            sources.push_back(std::make_unique<TRowSource>(
+                m_v, *m_dir.Stream, c.Start[size_t(p)], c.Length[size_t(p)], geometry.back(), m_planes == 1));
         }
         const int32_t stride = m_subsampled ? 3 : m_v.SamplesPerPixel;
         m_samples.resize(size_t(visibleWidth) * size_t(stride));
@@ -532,7 +550,8 @@ public:
             const int32_t y = c.Y0 + r;
             if (m_planes == 1) {
                 if (r % m_subV == 0 && !(unit = sources[0]->Next())) return Fail();
-                if (m_v.Compression == 1 && sources[0]->DataEnded()) return true;  // the rest stays as allocated
+                if (m_v.Compression == 1 && sources[0]->DataEnded())
+                    return true;  // the rest stays as allocated
                 if (m_kind == TTIFFPixelKind::Bilevel) {
                     if (m_bitmap.Layout() == ieBW1)
                         BlitBits(unit, visibleWidth, m_bitmap.Scanline(y), c.X0, m_v.Photometric == 0);
@@ -549,11 +568,13 @@ public:
                     const uint8_t* row = sources[size_t(p)]->Next();
                     if (!row) return Fail();
                     const int32_t count = chroma ? (visibleWidth + m_subH - 1) / m_subH : visibleWidth;
-                    UnpackSamples(row, count, m_v.BitsPerSample, m_v.LittleEndian, m_planeSamples[size_t(p)].data());
+                    UnpackSamples(row, count, m_v.BitsPerSample, m_v.LittleEndian,
+                                  m_planeSamples[size_t(p)].data());
                 }
                 Interleave(visibleWidth, stride);
             }
-            if (m_kind != TTIFFPixelKind::Bilevel) m_writer.Write(m_samples.data(), stride, visibleWidth, c.X0, y);
+            if (m_kind != TTIFFPixelKind::Bilevel)
+                m_writer.Write(m_samples.data(), stride, visibleWidth, c.X0, y);
             ++m_progress.Counter;
             m_progress.Step();
         }
@@ -604,7 +625,8 @@ private:
         for (int32_t p = 0; p < m_planes && p < stride; ++p) {
             const uint16_t* src = m_planeSamples[size_t(p)].data();
             const bool chroma = m_subsampled && p > 0;
-            for (int32_t x = 0; x < width; ++x) m_samples[size_t(x) * stride + p] = src[chroma ? x / m_subH : x];
+            for (int32_t x = 0; x < width; ++x)
+                m_samples[size_t(x) * stride + p] = src[chroma ? x / m_subH : x];
         }
     }
 
@@ -624,7 +646,8 @@ private:
 };
 
 // Copies rows of `source` (any layout) into the target at (x0, y0), clipped.
-void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y0, int32_t width, int32_t rows) {
+void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y0, int32_t width,
+                     int32_t rows) {
     if (source.IsEmpty()) return;
     if (source.Layout() != target.Layout()) source.ChangeLayout(target.Layout());
     if (source.Layout() != target.Layout()) return;
@@ -633,7 +656,8 @@ void CopyDecodedRows(TIEBitmap& source, TIEBitmap& target, int32_t x0, int32_t y
     if (width <= 0 || rows <= 0) return;
     const int bits = LayoutBits(target.Layout());
     for (int32_t r = 0; r < rows; ++r) {
-        if (bits == 1) BlitBits(source.Scanline(r), width, target.Scanline(y0 + r), x0, false);
+        if (bits == 1)
+            BlitBits(source.Scanline(r), width, target.Scanline(y0 + r), x0, false);
         else
             std::memcpy(target.Scanline(y0 + r) + int64_t(x0) * bits / 8, source.Scanline(r),
                         size_t(int64_t(width) * bits / 8));
@@ -684,7 +708,8 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     TIEMemStream tables(m_v.JPEGTables.data(), int64_t(m_v.JPEGTables.size()));
     const bool haveTables = !m_v.JPEGTables.empty();
     const bool tiled = m_v.TileWidth > 0 || m_v.TileLength > 0;
-    if (!JpegFitsChunk(strip, haveTables ? &tables : nullptr, c, !tiled && int64_t(c.Y0) + c.Rows >= m_v.Length))
+    if (!JpegFitsChunk(strip, haveTables ? &tables : nullptr, c,
+                       !tiled && int64_t(c.Y0) + c.Rows >= m_v.Length))
         return Fail();
     TIEBitmap temp;
     temp.SetLocation(ieMemoryBlock);
@@ -702,8 +727,8 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     sub.AbortFlag = m_progress.AbortFlag;
     bool thrown = false;
     try {
-        DecodeJPEGForTIFF(strip, haveTables ? &tables : nullptr, temp, params.NativePixelFormat, -1, true, true,
-                          false, keepComponents, false, sub, params);
+        DecodeJPEGForTIFF(strip, haveTables ? &tables : nullptr, temp, params.NativePixelFormat, -1, true,
+                          true, false, keepComponents, false, sub, params);
     } catch (...) {
         if (!haveTables) throw;
         thrown = true;  // only this chunk is lost
@@ -748,7 +773,9 @@ TTIFFPixelKind ClassifyTIFFPixels(const TTIFFVars& v) {
         case 2:
             if (s >= 3) return TTIFFPixelKind::RGB;
             return s == 1 && b == 16 ? TTIFFPixelKind::RGB555 : TTIFFPixelKind::Unsupported;
-        case 3: return s <= 2 && b <= 8 && !v.ColorMap.empty() ? TTIFFPixelKind::Palette : TTIFFPixelKind::Unsupported;
+        case 3:
+            return s <= 2 && b <= 8 && !v.ColorMap.empty() ? TTIFFPixelKind::Palette
+                                                           : TTIFFPixelKind::Unsupported;
         case 5: return s >= 4 ? TTIFFPixelKind::CMYK : TTIFFPixelKind::Unsupported;
         case 6:
             return s >= 3 && b == 8 && ValidSubsampling(v.YCbCrSubsampling[0]) &&
@@ -779,12 +806,20 @@ int32_t TIFFAlphaSample(const TTIFFVars& v, bool& associated) {
 
 bool TIFFCompressionSupported(uint16_t compression) {
     switch (compression) {
-        case 1: case 2: case 3: case 4: case 5: case 8: case 32946: case 32773: return true;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 8:
+        case 32946:
+        case 32773: return true;
         default: return false;
     }
 }
 
-void ReadTIFFStrips(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress) {
+void ReadTIFFStrips(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap,
+                    TIEProgressInfo& progress) {
     TImageDecoder decoder(dir, v, bitmap, progress);
     const int64_t rps = v.RowsPerStrip;
     const int64_t stripsPerPlane = (v.Length + rps - 1) / rps;
@@ -812,8 +847,8 @@ void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vec
     const int64_t tw = v.TileWidth, tl = v.TileLength;
     const int64_t across = (int64_t(bitmap.Width()) + tw - 1) / tw;
     const int64_t down = (int64_t(bitmap.Height()) + tl - 1) / tl;
-    const int64_t perPlane = v.TileIndex >= 0 ? std::max<int64_t>(int64_t(offsets.size()) / decoder.Planes(), 1)
-                                              : across * down;
+    const int64_t perPlane =
+        v.TileIndex >= 0 ? std::max<int64_t>(int64_t(offsets.size()) / decoder.Planes(), 1) : across * down;
     const int32_t planes = decoder.Planes();
     progress.Begin(int32_t(std::min<int64_t>(int64_t(v.TileIndex >= 0 ? 1 : across * down) * tl, INT32_MAX)));
     const int64_t first = std::max<int32_t>(v.TileIndex, 0);
@@ -828,7 +863,8 @@ void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vec
         c.Y0 = int32_t((k / across) * tl);
         for (int32_t p = 0; p < planes; ++p) {
             const size_t t = size_t(i + p * perPlane);
-            if (t < offsets.size()) decoder.Place(c, p, offsets[t], t < byteCounts.size() ? byteCounts[t] : 0);
+            if (t < offsets.size())
+                decoder.Place(c, p, offsets[t], t < byteCounts.size() ? byteCounts[t] : 0);
         }
         if (!decoder.Decode(c)) return;
     }
@@ -898,7 +934,8 @@ bool BuildTableHeaders(const TTIFFDirectory& dir, const TTIFFVars& v, int32_t co
     uint8_t lumaSampling = 0x11;
     if (components == 3 && v.Photometric == 6) {
         const int32_t h = v.YCbCrSubsampling[0], vv = v.YCbCrSubsampling[1];
-        if ((h == 1 || h == 2 || h == 4) && (vv == 1 || vv == 2 || vv == 4)) lumaSampling = uint8_t(h << 4 | vv);
+        if ((h == 1 || h == 2 || h == 4) && (vv == 1 || vv == 2 || vv == 4))
+            lumaSampling = uint8_t(h << 4 | vv);
     }
     out.insert(out.end(), {0xFF, 0xC0});
     Put16(out, uint32_t(8 + 3 * components));
@@ -990,8 +1027,8 @@ bool DecodeOldJpegPart(const TTIFFVars& v, TMemoryStream& data, TIEBitmap& temp,
         sub.Sender = progress.Sender;
     }
     const bool ranges = NeedsReferenceRanges(v);
-    const int32_t got = DecodeJPEGForTIFF(data, nullptr, temp, false, rows, readICC, false, false, ranges, false,
-                                          sub, own);
+    const int32_t got =
+        DecodeJPEGForTIFF(data, nullptr, temp, false, rows, readICC, false, false, ranges, false, sub, own);
     if (ranges) FinishKeptComponents(temp, v, own);
     return !failed || got > rows / 2;
 }
@@ -1016,8 +1053,8 @@ void ReadTableJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap&
         return;
     }
     const int64_t across = tiled ? (v.Width + chunkWidth - 1) / chunkWidth : 1;
-    const int64_t chunks = tiled ? across * ((v.Length + chunkRows - 1) / chunkRows)
-                                 : (v.Length + chunkRows - 1) / chunkRows;
+    const int64_t chunks =
+        tiled ? across * ((v.Length + chunkRows - 1) / chunkRows) : (v.Length + chunkRows - 1) / chunkRows;
     TIOParamsVals own;
     const size_t n = size_t(std::min<int64_t>(chunks, int64_t(offsets.size())));
     for (size_t i = 0; i < n; ++i) {
@@ -1060,8 +1097,8 @@ bool AllocateOldJpegTarget(const TTIFFVars& v, TIEBitmap& bitmap) {
 
 }  // namespace
 
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
-                     int32_t maxSide) {
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap,
+                     TIEProgressInfo& progress, int32_t maxSide) {
     TStream& stream = *dir.Stream;
     TIOParamsVals own;
 
@@ -1112,7 +1149,8 @@ void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& b
         const int64_t y0 = int64_t(r) * rps;
         if (y0 >= v.Length) break;
         TMemoryStream data;
-        if (v.JPEGInterchangeFormatLength > 0) AppendRange(dir, v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength, data);
+        if (v.JPEGInterchangeFormatLength > 0)
+            AppendRange(dir, v.JPEGInterchangeFormat, v.JPEGInterchangeFormatLength, data);
         if (r > 0) {
             // The first marker segment of strip 0 (its tables) again.
             uint8_t len[2];

@@ -71,7 +71,7 @@ enum class TTIFFPixelKind : uint8_t {
     Gray,
     Palette,
     RGB,
-    RGB555,   // one 16-bit sample holding 5-5-5 red, green, blue
+    RGB555,  // one 16-bit sample holding 5-5-5 red, green, blue
     CMYK,
     CIELab,
     YCbCr,
@@ -92,14 +92,15 @@ void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vec
                    const std::vector<uint32_t>& byteCounts, TIEBitmap& bitmap, TIEProgressInfo& progress);
 // With `maxSide` above 0 (the thumbnail of an EXIF block), a datastream
 // naming a wider or taller picture is refused before it is decoded.
-void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap, TIEProgressInfo& progress,
-                     int32_t maxSide = 0);
+void ReadOldJpegTIFF(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bitmap,
+                     TIEProgressInfo& progress, int32_t maxSide = 0);
 
 // The JPEG codec as TIFF calls it (tiff_jpeg.cpp), with the arguments of the
 // JPEG binding's decode entry. Returns the rows decoded.
-int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout, int32_t rowLimit,
-                          bool readICC, bool invertCMYK, bool readMetadata, bool keepComponents, bool headerOnly,
-                          TIEProgressInfo& progress, TIOParamsVals& params);
+int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout,
+                          int32_t rowLimit, bool readICC, bool invertCMYK, bool readMetadata,
+                          bool keepComponents, bool headerOnly, TIEProgressInfo& progress,
+                          TIOParamsVals& params);
 // Bytes from the stream position through the end of its JPEG datastream (or
 // of the stream); the position is restored.
 int64_t JPEGStreamLengthForTIFF(TStream& stream);

@@ -18,10 +18,19 @@ constexpr int64_t kEntrySize = 12;
 
 int TIFFTypeSize(uint16_t type) {
     switch (type) {
-        case ttByte: case ttAscii: case ttSByte: case ttUndefined: return 1;
-        case ttShort: case ttSShort: return 2;
-        case ttLong: case ttSLong: case ttFloat: case ttIFD: return 4;
-        case ttRational: case ttSRational: case ttDouble: return 8;
+        case ttByte:
+        case ttAscii:
+        case ttSByte:
+        case ttUndefined: return 1;
+        case ttShort:
+        case ttSShort: return 2;
+        case ttLong:
+        case ttSLong:
+        case ttFloat:
+        case ttIFD: return 4;
+        case ttRational:
+        case ttSRational:
+        case ttDouble: return 8;
         default: return 0;
     }
 }
@@ -100,8 +109,10 @@ std::vector<uint32_t> TTIFFDirectory::ReadArray(uint16_t tag) const {
     const int64_t offset = DataOffset(*e);
     if (offset == -1) return out;  // does not fit: absent
     std::vector<uint8_t> bytes(size_t(e->Count) * size_t(unit));
-    if (offset == -2) std::memcpy(bytes.data(), e->Raw, bytes.size());
-    else if (!ReadAt(offset, bytes.data(), int64_t(bytes.size()))) return out;
+    if (offset == -2)
+        std::memcpy(bytes.data(), e->Raw, bytes.size());
+    else if (!ReadAt(offset, bytes.data(), int64_t(bytes.size())))
+        return out;
     out.resize(e->Count);
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = unit == 2 ? Swap16(bytes.data() + 2 * i) : Swap32(bytes.data() + 4 * i);
@@ -162,8 +173,10 @@ std::vector<uint8_t> TTIFFDirectory::ReadRaw(uint16_t tag) const {
     if (offset == -1) return {};
     std::vector<uint8_t> out(size_t(e->Count) * size_t(TIFFTypeSize(e->Type)));
     if (out.empty()) return out;  // no values (count 0, or a type of no known size)
-    if (offset == -2) std::memcpy(out.data(), e->Raw, out.size());
-    else if (!ReadAt(offset, out.data(), int64_t(out.size()))) return {};
+    if (offset == -2)
+        std::memcpy(out.data(), e->Raw, out.size());
+    else if (!ReadAt(offset, out.data(), int64_t(out.size())))
+        return {};
     return out;
 }
 

@@ -30,8 +30,9 @@ bool IsSubDirectoryTag(uint16_t tag) { return tag == tgExifIFD || tag == tgGPSIF
 int64_t ValueBytes(const TIETIFFHandler::TEntry& e) { return int64_t(e.Count) * TIFFTypeSize(e.Type); }
 
 void SortEntries(TIETIFFHandler::TDirectory& d) {
-    std::stable_sort(d.Entries.begin(), d.Entries.end(),
-                     [](const TIETIFFHandler::TEntry& a, const TIETIFFHandler::TEntry& b) { return a.Tag < b.Tag; });
+    std::stable_sort(
+        d.Entries.begin(), d.Entries.end(),
+        [](const TIETIFFHandler::TEntry& a, const TIETIFFHandler::TEntry& b) { return a.Tag < b.Tag; });
 }
 
 class TLoader {
@@ -99,7 +100,8 @@ public:
         LoadDataBlocks(dir);
         // Old-style JPEG: the interchange stream is the image; the strip
         // entries and tables are made again from it when writing.
-        if (Integer(dir, tgCompression, 0) == 6 && Find(dir, tgStripOffsets) && Find(dir, tgJPEGInterchangeFormat)) {
+        if (Integer(dir, tgCompression, 0) == 6 && Find(dir, tgStripOffsets) &&
+            Find(dir, tgJPEGInterchangeFormat)) {
             for (uint16_t tag : {tgStripOffsets, tgJPEGQTables, tgJPEGDCTables, tgJPEGACTables})
                 std::erase_if(dir.Entries, [&](const auto& x) { return x.Tag == tag; });
         }
@@ -293,9 +295,12 @@ bool TIETIFFHandler::LoadFromStream(TStream& stream) {
         const int64_t base = stream.Position();
         uint8_t h[8];
         if (!ReadExact(stream, h, 8)) return false;
-        if (h[0] == 'M' && h[1] == 'M') m_bigEndian = true;
-        else if (h[0] == 'I' && h[1] == 'I') m_bigEndian = false;
-        else return false;
+        if (h[0] == 'M' && h[1] == 'M')
+            m_bigEndian = true;
+        else if (h[0] == 'I' && h[1] == 'I')
+            m_bigEndian = false;
+        else
+            return false;
         TLoader loader(stream, m_bigEndian, base);
         m_version = loader.U16(h + 2);
         loader.HDPhoto = m_version == 444;

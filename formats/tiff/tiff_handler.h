@@ -25,10 +25,10 @@ public:
         uint16_t Tag = 0;
         uint16_t Type = 0;
         uint32_t Count = 0;
-        uint8_t Value[4] = {};              // the value field in the file's byte order
-        std::vector<uint8_t> Data;          // values longer than 4 bytes, as stored
-        bool OutOfLine = false;             // Data holds the values
-        std::shared_ptr<TDirectory> Sub;    // EXIF, GPS, interoperability directory
+        uint8_t Value[4] = {};                     // the value field in the file's byte order
+        std::vector<uint8_t> Data;                 // values longer than 4 bytes, as stored
+        bool OutOfLine = false;                    // Data holds the values
+        std::shared_ptr<TDirectory> Sub;           // EXIF, GPS, interoperability directory
         std::vector<std::vector<uint8_t>> Blocks;  // data blocks of an offset tag
         bool IsBlocks = false;
         TEntry Clone() const;

@@ -7,9 +7,10 @@
 
 namespace velmora {
 
-int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout, int32_t rowLimit,
-                          bool readICC, bool invertCMYK, bool readMetadata, bool keepComponents, bool headerOnly,
-                          TIEProgressInfo& progress, TIOParamsVals& params) {
+int32_t DecodeJPEGForTIFF(TStream& stream, TStream* tables, TIEBitmap& bitmap, bool nativeLayout,
+                          int32_t rowLimit, bool readICC, bool invertCMYK, bool readMetadata,
+                          bool keepComponents, bool headerOnly, TIEProgressInfo& progress,
+                          TIOParamsVals& params) {
     return DecodeJPEG(stream, tables, bitmap, nativeLayout, rowLimit, readICC, invertCMYK, readMetadata,
                       keepComponents, headerOnly, progress, params);
 }

@@ -28,9 +28,12 @@ bool ReadHeader(TStream& stream, int64_t base, bool& littleEndian, uint32_t& fir
     uint8_t h[8];
     stream.SetPosition(base);
     if (stream.Read(h, 8) != 8) return false;
-    if (h[0] == 'I' && h[1] == 'I') littleEndian = true;
-    else if (h[0] == 'M' && h[1] == 'M') littleEndian = false;
-    else return false;
+    if (h[0] == 'I' && h[1] == 'I')
+        littleEndian = true;
+    else if (h[0] == 'M' && h[1] == 'M')
+        littleEndian = false;
+    else
+        return false;
     firstOffset = littleEndian ? LoadLE32(h + 4) : LoadBE32(h + 4);
     return true;
 }
@@ -73,7 +76,8 @@ bool ReadVars(const TTIFFDirectory& d, int32_t tileIndex, TTIFFVars& v) {
             if (b != bits[0]) return false;
     }
     v.RowsPerStrip = d.ReadInteger(tgRowsPerStrip, v.Length);
-    if (v.RowsPerStrip <= 0 || v.RowsPerStrip == 0xFFFFFFFF || v.RowsPerStrip > v.Length) v.RowsPerStrip = v.Length;
+    if (v.RowsPerStrip <= 0 || v.RowsPerStrip == 0xFFFFFFFF || v.RowsPerStrip > v.Length)
+        v.RowsPerStrip = v.Length;
     v.Photometric = uint16_t(d.ReadInteger(tgPhotometric, 2));
     v.PlanarConfig = uint16_t(d.ReadInteger(tgPlanarConfig, 1));
     v.Orientation = uint16_t(d.ReadInteger(tgOrientation, 1));
@@ -203,8 +207,10 @@ void FillParams(const TTIFFDirectory& d, const TTIFFDirectory* exif, const TTIFF
     p.SetImageCount(pageCount);
     p.SetOrientation(v.Orientation);
     p.TiffCompression = CompressionOf(v);
-    if (v.Photometric <= 6) p.TiffPhotometric = uint8_t(v.Photometric);
-    else if (v.Photometric == 8) p.TiffPhotometric = tfpCIELab;
+    if (v.Photometric <= 6)
+        p.TiffPhotometric = uint8_t(v.Photometric);
+    else if (v.Photometric == 8)
+        p.TiffPhotometric = tfpCIELab;
     p.TiffPlanarConfig = v.PlanarConfig;
     p.TiffDocumentName = v.DocumentName;
     p.TiffImageDescription = v.ImageDescription;
@@ -253,16 +259,18 @@ bool Decodable(const TTIFFVars& v) {
     // tile far larger than its image would make a small file decode far
     // more samples than the pixel limit allows an image to hold.
     const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
-    if (tiled && (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > INT32_MAX || v.TileLength > INT32_MAX ||
-                  !IEBufferSizeAllowed(v.Width + v.TileWidth, v.Length + v.TileLength,
-                                       int64_t(v.SamplesPerPixel) * v.BitsPerSample)))
+    if (tiled &&
+        (v.TileWidth <= 0 || v.TileLength <= 0 || v.TileWidth > INT32_MAX || v.TileLength > INT32_MAX ||
+         !IEBufferSizeAllowed(v.Width + v.TileWidth, v.Length + v.TileLength,
+                              int64_t(v.SamplesPerPixel) * v.BitsPerSample)))
         return false;
     if (v.Compression == 6 || v.Compression == 7) return true;  // colour is the JPEG codec's business
     if (!TIFFCompressionSupported(v.Compression)) return false;
-    if (v.Compression >= 2 && v.Compression <= 4 && (v.SamplesPerPixel != 1 || v.BitsPerSample != 1)) return false;
+    if (v.Compression >= 2 && v.Compression <= 4 && (v.SamplesPerPixel != 1 || v.BitsPerSample != 1))
+        return false;
     // The predictor applies to the dictionary and run-length codings only.
-    const bool predicted = v.Compression == 5 || v.Compression == 8 || v.Compression == 32946 ||
-                           v.Compression == 32773;
+    const bool predicted =
+        v.Compression == 5 || v.Compression == 8 || v.Compression == 32946 || v.Compression == 32773;
     if (predicted && v.Predictor == 2 && v.BitsPerSample != 8 && v.BitsPerSample != 16) return false;
     if (predicted && v.Predictor == 3) return false;  // floating point samples
     return ClassifyTIFFPixels(v) != TTIFFPixelKind::Unsupported;
@@ -285,7 +293,8 @@ void MirrorHorizontal(TIEBitmap& b) {
             uint8_t* p = b.Scanline(y);
             std::fill(row.begin(), row.end(), 0);
             for (int32_t x = 0; x < w; ++x)
-                if ((p[x >> 3] >> (7 - (x & 7))) & 1) row[size_t((w - 1 - x) >> 3)] |= uint8_t(0x80 >> ((w - 1 - x) & 7));
+                if ((p[x >> 3] >> (7 - (x & 7))) & 1)
+                    row[size_t((w - 1 - x) >> 3)] |= uint8_t(0x80 >> ((w - 1 - x) & 7));
             std::memcpy(p, row.data(), row.size());
         }
         return;
@@ -303,13 +312,22 @@ void MirrorHorizontal(TIEBitmap& b) {
 bool TurnUpright(TIEBitmap& b, int32_t orientation) {
     switch (orientation) {
         case 2: MirrorHorizontal(b); return false;
-        case 3: FlipVertical(b); MirrorHorizontal(b); return false;
+        case 3:
+            FlipVertical(b);
+            MirrorHorizontal(b);
+            return false;
         case 4: FlipVertical(b); return false;
         // Stored transposed: row 0 is the left column, column 0 the top row.
-        case 5: IERotate(b, -90, 0); MirrorHorizontal(b); return true;
+        case 5:
+            IERotate(b, -90, 0);
+            MirrorHorizontal(b);
+            return true;
         case 6: IERotate(b, -90, 0); return true;
         // Stored anti-transposed: row 0 is the right column, column 0 the bottom row.
-        case 7: IERotate(b, 90, 0); MirrorHorizontal(b); return true;
+        case 7:
+            IERotate(b, 90, 0);
+            MirrorHorizontal(b);
+            return true;
         case 8: IERotate(b, 90, 0); return true;
         default: return false;
     }
@@ -319,18 +337,21 @@ void TurnMaskUpright(TIEMask& mask, int32_t orientation) {
     TIEBitmap plane;
     plane.SetLocation(ieMemoryBlock);
     if (!plane.Allocate(mask.Width(), mask.Height(), ieGray8)) return;
-    for (int32_t y = 0; y < mask.Height(); ++y) std::memcpy(plane.Scanline(y), mask.Row(y), size_t(mask.Width()));
+    for (int32_t y = 0; y < mask.Height(); ++y)
+        std::memcpy(plane.Scanline(y), mask.Row(y), size_t(mask.Width()));
     TurnUpright(plane, orientation);
     const bool full = mask.Full();
     if (!mask.Allocate(plane.Width(), plane.Height(), 8)) return;
-    for (int32_t y = 0; y < plane.Height(); ++y) std::memcpy(mask.Row(y), plane.Scanline(y), size_t(plane.Width()));
+    for (int32_t y = 0; y < plane.Height(); ++y)
+        std::memcpy(mask.Row(y), plane.Scanline(y), size_t(plane.Width()));
     mask.RecomputeBoundingBox();
     mask.SetFull(full);
 }
 
 // Allocates the bitmap in `layout`, or in ieRGB24 where the bitmap's storage
 // cannot hold that layout; zeroes it. False when neither can be had.
-bool AllocateTarget(TIEBitmap& bitmap, int32_t width, int32_t height, TIEPixelLayout layout, const TTIFFVars& v) {
+bool AllocateTarget(TIEBitmap& bitmap, int32_t width, int32_t height, TIEPixelLayout layout,
+                    const TTIFFVars& v) {
     bool ok = bitmap.Allocate(width, height, layout);
     if (!ok && layout != ieRGB24 && layout != ieBW1) ok = bitmap.Allocate(width, height, ieRGB24);
     if (!ok) return false;

@@ -149,8 +149,9 @@ constexpr TTagName kTagNames[] = {
 };
 
 const char* TypeName(uint16_t type) {
-    static const char* const names[] = {nullptr, "BYTE",   "ASCII",     "SHORT", "LONG",   "RATIONAL", "SBYTE",
-                                        "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE", "IFD"};
+    static const char* const names[] = {nullptr,     "BYTE",  "ASCII",     "SHORT",  "LONG",
+                                        "RATIONAL",  "SBYTE", "UNDEFINED", "SSHORT", "SLONG",
+                                        "SRATIONAL", "FLOAT", "DOUBLE",    "IFD"};
     return type < std::size(names) ? names[type] : nullptr;
 }
 
@@ -172,9 +173,12 @@ std::vector<TTIFFTagListing> ListTIFFTags(TStream& stream, int32_t index) {
         dir.Base = stream.Position();
         uint8_t h[8];
         if (stream.Read(h, 8) != 8) return out;
-        if (h[0] == 'I' && h[1] == 'I') dir.LittleEndian = true;
-        else if (h[0] == 'M' && h[1] == 'M') dir.LittleEndian = false;
-        else return out;
+        if (h[0] == 'I' && h[1] == 'I')
+            dir.LittleEndian = true;
+        else if (h[0] == 'M' && h[1] == 'M')
+            dir.LittleEndian = false;
+        else
+            return out;
         const uint32_t first = dir.LittleEndian ? LoadLE32(h + 4) : LoadBE32(h + 4);
         int32_t count = 0;
         if (!LoadTIFFDirectory(dir, first, index, count)) return out;

@@ -958,7 +958,8 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
             EncodeJpegData(out.Stream(), *image, *jp, sub);
             if (failed) out.Fail();
             if (out.Stopped() || !strips.End()) return false;
-            if (stripCount > 1 && progress.ProgressProc) progress.Report(int(int64_t(s + 1) * 100 / stripCount));
+            if (stripCount > 1 && progress.ProgressProc)
+                progress.Report(int(int64_t(s + 1) * 100 / stripCount));
         }
         if (plan.kind == TKind::YCbCr) dir.Shorts(tgYCbCrSubSampling, YCbCrSampling(*jp));
     } else if (plan.compression == ccOldJpeg) {
@@ -1078,7 +1079,8 @@ void AddDescriptiveTags(TDirectory& dir, const TIOParamsVals& params) {
 void AddUserComment(TDirectory& dir, const TIOParamsVals& params) {
     const std::u16string& text = params.ExifUserComment;
     if (text.empty()) return;
-    std::string code = params.ExifUserCommentCode.empty() ? std::string("UNICODE\0", 8) : params.ExifUserCommentCode;
+    std::string code =
+        params.ExifUserCommentCode.empty() ? std::string("UNICODE\0", 8) : params.ExifUserCommentCode;
     if (code.size() != 8) return;
     std::vector<uint8_t> bytes(code.begin(), code.end());
     if (code == std::string("UNICODE\0", 8)) {
@@ -1117,8 +1119,10 @@ int64_t WriteExifDirectory(TTiffOutput& out, const TIOParamsVals& params) {
             case TIEExifTrackedField::Short: {
                 const int32_t v = params.*(f.Integer);
                 // Pixel dimensions beyond 16 bits need a LONG.
-                if (v >= 0 && v <= 0xFFFF) exif.Short(f.Tag, uint16_t(v));
-                else exif.Long(f.Tag, uint32_t(std::max(v, 0)));
+                if (v >= 0 && v <= 0xFFFF)
+                    exif.Short(f.Tag, uint16_t(v));
+                else
+                    exif.Long(f.Tag, uint32_t(std::max(v, 0)));
                 break;
             }
             case TIEExifTrackedField::Byte: exif.Block(f.Tag, ttUndefined, 1, {params.*(f.Small)}); break;
@@ -1126,13 +1130,16 @@ int64_t WriteExifDirectory(TTiffOutput& out, const TIOParamsVals& params) {
     }
     const int32_t* iso = params.ExifISOSpeedRatings;
     auto iso16 = [](int32_t v) { return uint16_t(std::clamp(v, 0, 0xFFFF)); };
-    if (iso[1] != 0) exif.Shorts(tgISOSpeedRatings, {iso16(iso[0]), iso16(iso[1])});
-    else if (iso[0] != 0) exif.Short(tgISOSpeedRatings, iso16(iso[0]));
+    if (iso[1] != 0)
+        exif.Shorts(tgISOSpeedRatings, {iso16(iso[0]), iso16(iso[1])});
+    else if (iso[0] != 0)
+        exif.Short(tgISOSpeedRatings, iso16(iso[0]));
     // Every EXIF directory names its version; an unset one is written as 2.2.
     Version(exif, tgExifVersion, params.ExifVersion.empty() ? std::string("0220") : params.ExifVersion);
     for (const auto& f : ExifSubDirectoryTextFields()) exif.Ascii(f.Tag, params.*f.Text);
     // Required as well: 1.0 when unset.
-    Version(exif, tgFlashPixVersion, params.ExifFlashPixVersion.empty() ? std::string("0100") : params.ExifFlashPixVersion);
+    Version(exif, tgFlashPixVersion,
+            params.ExifFlashPixVersion.empty() ? std::string("0100") : params.ExifFlashPixVersion);
     const std::pair<uint16_t, int32_t> shorts[] = {
         {tgExposureMode, params.ExifExposureMode},
         {tgWhiteBalance, params.ExifWhiteBalance},
@@ -1198,11 +1205,12 @@ int64_t WriteGpsDirectory(TTiffOutput& out, const TIOParamsVals& p) {
     // directory that holds only a version must not come out as a position
     // at 0 degrees, 0 degrees.
     auto wanted = [&](uint16_t tag, bool nonZero) {
-        return nonZero || std::find(p.ExifGPSReadTags.begin(), p.ExifGPSReadTags.end(), tag) != p.ExifGPSReadTags.end();
+        return nonZero ||
+               std::find(p.ExifGPSReadTags.begin(), p.ExifGPSReadTags.end(), tag) != p.ExifGPSReadTags.end();
     };
     const std::pair<uint16_t, const double*> triples[] = {
-        {tgGPSLatitude, p.ExifGPSLatitude},         {tgGPSLongitude, p.ExifGPSLongitude},
-        {tgGPSTimeStamp, p.ExifGPSTimeStamp},       {tgGPSDestLatitude, p.ExifGPSDestLatitude},
+        {tgGPSLatitude, p.ExifGPSLatitude},           {tgGPSLongitude, p.ExifGPSLongitude},
+        {tgGPSTimeStamp, p.ExifGPSTimeStamp},         {tgGPSDestLatitude, p.ExifGPSDestLatitude},
         {tgGPSDestLongitude, p.ExifGPSDestLongitude},
     };
     for (const auto& [tag, v] : triples)
@@ -1212,9 +1220,12 @@ int64_t WriteGpsDirectory(TTiffOutput& out, const TIOParamsVals& p) {
         gps.Block(tgGPSAltitudeRef, ttByte, 1, {ref});
     }
     const std::pair<uint16_t, double> reals[] = {
-        {tgGPSAltitude, p.ExifGPSAltitude},         {tgGPSDOP, p.ExifGPSDOP},
-        {tgGPSSpeed, p.ExifGPSSpeed},               {tgGPSTrack, p.ExifGPSTrack},
-        {tgGPSImgDirection, p.ExifGPSImgDirection}, {tgGPSDestBearing, p.ExifGPSDestBearing},
+        {tgGPSAltitude, p.ExifGPSAltitude},
+        {tgGPSDOP, p.ExifGPSDOP},
+        {tgGPSSpeed, p.ExifGPSSpeed},
+        {tgGPSTrack, p.ExifGPSTrack},
+        {tgGPSImgDirection, p.ExifGPSImgDirection},
+        {tgGPSDestBearing, p.ExifGPSDestBearing},
         {tgGPSDestDistance, p.ExifGPSDestDistance},
     };
     for (const auto& [tag, value] : reals)
@@ -1267,7 +1278,7 @@ bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInf
     dir.Long(tgNewSubfileType, 0);
     if (params.TiffPageNumber >= 0 || params.TiffPageTotal >= 0)
         dir.Shorts(tgPageNumber, {uint16_t(std::clamp(params.TiffPageNumber, 0, 0xFFFF)),
-                                   uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
+                                  uint16_t(std::clamp(params.TiffPageTotal, 0, 0xFFFF))});
     return true;
 }
 

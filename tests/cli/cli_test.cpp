@@ -17,7 +17,8 @@ Outcome RunCli(const std::string& args) {
     test::TempDir dir;
     const std::string errFile = (dir / "err").string();
     Outcome o;
-    o.status = test::Run(test::Quote(test::VelmoraCli().string()) + " " + args + " 2>" + test::Quote(errFile), &o.out);
+    o.status = test::Run(test::Quote(test::VelmoraCli().string()) + " " + args + " 2>" + test::Quote(errFile),
+                         &o.out);
     const auto err = test::ReadFileBytes(errFile);
     o.err.assign(err.begin(), err.end());
     return o;
@@ -90,7 +91,8 @@ TEST(Cli, InfoJsonStaysValidUtf8) {
 
 TEST(Cli, InfoListsTheTagsOfATiff) {
     VELMORA_REQUIRE_CORPUS();
-    const Outcome o = RunCli("info " + test::Quote((test::CorpusDir() / "tiff/ccitt-g4-multipage.tiff").string()));
+    const Outcome o =
+        RunCli("info " + test::Quote((test::CorpusDir() / "tiff/ccitt-g4-multipage.tiff").string()));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("pages:       3"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("tags:        20 in the first directory"), std::string::npos) << o.out;

@@ -27,7 +27,11 @@ std::pair<int32_t, int32_t> SizeOf(const std::string& path) {
 TEST(CliConvert, TurnsBeforeItResizes) {
     if (!FindCodec(fkBMP)) GTEST_SKIP() << "no BMP codec in this build";
     test::TempDir dir;
-    struct Case { int w, h; const char* options; int ow, oh; };
+    struct Case {
+        int w, h;
+        const char* options;
+        int ow, oh;
+    };
     const Case cases[] = {
         {400, 300, "--rotate 1", 300, 400},
         {400, 300, "--rotate 3", 400, 300},
@@ -40,8 +44,8 @@ TEST(CliConvert, TurnsBeforeItResizes) {
     for (const Case& c : cases) {
         const std::string in = (dir / "in.bmp").string(), out = (dir / "out.bmp").string();
         WriteTestImage(in, c.w, c.h);
-        const std::string cmd = test::Quote(test::VelmoraCli().string()) + " convert " + test::Quote(in) + " " +
-                                test::Quote(out) + " " + c.options;
+        const std::string cmd = test::Quote(test::VelmoraCli().string()) + " convert " + test::Quote(in) +
+                                " " + test::Quote(out) + " " + c.options;
         ASSERT_EQ(test::Run(cmd), 0) << c.options;
         EXPECT_EQ(SizeOf(out), std::make_pair(c.ow, c.oh)) << c.w << "x" << c.h << " " << c.options;
     }

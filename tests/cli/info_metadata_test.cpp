@@ -44,7 +44,8 @@ TEST(CliInfoMetadata, MatchesExifTool) {
                                        std::pair{"longitude", "Composite:GPSLongitude"}}) {
             const std::string theirs = ExifTool(dir / name, tag);
             if (theirs.empty()) continue;
-            EXPECT_NEAR(JsonNumber(json, key), std::stod(theirs), 1e-6 * std::max(1.0, std::fabs(std::stod(theirs))))
+            EXPECT_NEAR(JsonNumber(json, key), std::stod(theirs),
+                        1e-6 * std::max(1.0, std::fabs(std::stod(theirs))))
                 << key;
         }
     }
@@ -53,18 +54,21 @@ TEST(CliInfoMetadata, MatchesExifTool) {
     const std::string canon = InfoJson(dir / "jpeg/exif-canon-40d.jpg");
     EXPECT_NE(canon.find("\"exifTags\": [\"Make\", \"Model\""), std::string::npos) << canon;
     EXPECT_NE(canon.find("\"ExposureBiasValue\""), std::string::npos) << canon;
-    EXPECT_NE(canon.find("\"iccDescription\": \"" + ExifTool(dir / "jpeg/exif-canon-40d.jpg", "ProfileDescription") + "\""),
+    EXPECT_NE(canon.find("\"iccDescription\": \"" +
+                         ExifTool(dir / "jpeg/exif-canon-40d.jpg", "ProfileDescription") + "\""),
               std::string::npos)
         << canon;
 
     const std::string iptc = InfoJson(dir / "jpeg/iptc-app13.jpg");
-    EXPECT_NE(iptc.find("{\"record\": 2, \"dataset\": 90, \"value\": \"" + ExifTool(dir / "jpeg/iptc-app13.jpg", "City") + "\"}"),
+    EXPECT_NE(iptc.find("{\"record\": 2, \"dataset\": 90, \"value\": \"" +
+                        ExifTool(dir / "jpeg/iptc-app13.jpg", "City") + "\"}"),
               std::string::npos)
         << iptc;
 
     const std::string xmp = InfoJson(dir / "jpeg/xmp-padded.jpg");
     std::string packet;
-    test::Run("exiftool -b -XMP " + test::Quote((dir / "jpeg/xmp-padded.jpg").string()) + " | wc -c", &packet);
+    test::Run("exiftool -b -XMP " + test::Quote((dir / "jpeg/xmp-padded.jpg").string()) + " | wc -c",
+              &packet);
     EXPECT_GE(JsonNumber(xmp, "xmpLength"), std::stod(packet)) << xmp;
     EXPECT_GT(std::stod(packet), 0);
 }

@@ -23,11 +23,12 @@ TEST(SharedLibrary, HostReportsAMissingInputOnce) {
     const std::string missing = (dir / "none.tif").string();
     const std::string err = (dir / "err.txt").string();
     const int status = test::Run(test::Quote(test::VelmoraHost().string()) + " " +
-                                 test::Quote(test::VelmoraSharedLib().string()) + " " + test::Quote(missing) + " " +
-                                 test::Quote((dir / "out.png").string()) + " 2>" + test::Quote(err));
+                                 test::Quote(test::VelmoraSharedLib().string()) + " " + test::Quote(missing) +
+                                 " " + test::Quote((dir / "out.png").string()) + " 2>" + test::Quote(err));
     EXPECT_EQ(status, 0);
     const auto bytes = test::ReadFileBytes(err);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "VelmoraDLL: The file \"" + missing + "\" not found.\n");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              "VelmoraDLL: The file \"" + missing + "\" not found.\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 }
 

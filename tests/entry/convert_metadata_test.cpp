@@ -68,7 +68,8 @@ TEST(ConvertMetadata, PagesKeepTheirMetadataAndTurnByOrientation) {
         EXPECT_EQ(p.ExifMake, makes[page - 1]);
         EXPECT_DOUBLE_EQ(p.ExifExposureBiasValue, -1.0);
         ASSERT_EQ(p.IptcInfo.Count(), 2);  // the record version and the keyword
-        EXPECT_EQ(std::string(p.IptcInfo.Item(1).Data.begin(), p.IptcInfo.Item(1).Data.end()), keywords[page - 1]);
+        EXPECT_EQ(std::string(p.IptcInfo.Item(1).Data.begin(), p.IptcInfo.Item(1).Data.end()),
+                  keywords[page - 1]);
     }
 }
 

@@ -45,15 +45,22 @@ TEST(Convert, OutputOptionsFollowTheExtensionTable) {
 }
 
 TEST(Convert, ResizeTargets) {
-    struct Case { int w, h, nw, nh; bool resize; int ow, oh; };
+    struct Case {
+        int w, h, nw, nh;
+        bool resize;
+        int ow, oh;
+    };
     const Case cases[] = {
-        {1600, 1200, 800, 0, true, 800, 600},   {1200, 1600, 800, 0, true, 600, 800},
-        {1000, 1000, 800, 0, true, 800, 800},   {640, 480, 800, 600, true, 800, 600},
-        {640, 480, 0, 300, false, 0, 0},        {640, 480, 800, -1, false, 0, 0},
-        {3, 2, 5, 0, true, 5, 3},               // 5 / 1.5 = 3.33 -> 3
-        {4, 1, 10, 0, true, 10, 2},             // 2.5 -> 2 (ties to even)
-        {4, 1, 6, 0, true, 6, 2},               // 1.5 -> 2
-        {20000, 1, 10, 0, true, 10, 1},         // a side that would vanish stays 1
+        {1600, 1200, 800, 0, true, 800, 600},
+        {1200, 1600, 800, 0, true, 600, 800},
+        {1000, 1000, 800, 0, true, 800, 800},
+        {640, 480, 800, 600, true, 800, 600},
+        {640, 480, 0, 300, false, 0, 0},
+        {640, 480, 800, -1, false, 0, 0},
+        {3, 2, 5, 0, true, 5, 3},        // 5 / 1.5 = 3.33 -> 3
+        {4, 1, 10, 0, true, 10, 2},      // 2.5 -> 2 (ties to even)
+        {4, 1, 6, 0, true, 6, 2},        // 1.5 -> 2
+        {20000, 1, 10, 0, true, 10, 1},  // a side that would vanish stays 1
     };
     for (const auto& c : cases) {
         int32_t ow = 0, oh = 0;

@@ -8,9 +8,13 @@ namespace velmora {
 namespace {
 
 TEST(Bitmap, RowLengthsArePaddedToWholeWords) {
-    struct Case { int32_t width; TIEPixelLayout layout; int32_t rowLen; };
-    const Case cases[] = {{1, ieBW1, 4}, {3, ieRGB24, 12}, {5, ieRGB48, 32}, {33, ieBW1, 8},
-                          {2, ieGray16, 4}, {7, iePal8, 8}, {1, ieCMYK, 4}};
+    struct Case {
+        int32_t width;
+        TIEPixelLayout layout;
+        int32_t rowLen;
+    };
+    const Case cases[] = {{1, ieBW1, 4},    {3, ieRGB24, 12}, {5, ieRGB48, 32}, {33, ieBW1, 8},
+                          {2, ieGray16, 4}, {7, iePal8, 8},   {1, ieCMYK, 4}};
     for (const auto& c : cases) {
         TIEBitmap bmp(c.width, 1, c.layout);
         EXPECT_EQ(bmp.RowLen(), c.rowLen) << LayoutName(c.layout) << " width " << c.width;
@@ -141,10 +145,10 @@ TEST(Bitmap, CopyRectClipsSourceAndTarget) {
     TIEBitmap dst(3, 3, ieGray8);
     // Starts left of the source and runs past both images.
     src.CopyRectTo(dst, -1, 2, 10, 10, 0, 0);
-    EXPECT_EQ(dst.PixelByte(0, 0), 0);    // the column left of the source is skipped
-    EXPECT_EQ(dst.PixelByte(1, 0), 20);   // source (0, 2)
-    EXPECT_EQ(dst.PixelByte(2, 1), 31);   // source (1, 3)
-    EXPECT_EQ(dst.PixelByte(1, 2), 0);    // past the source's last row
+    EXPECT_EQ(dst.PixelByte(0, 0), 0);   // the column left of the source is skipped
+    EXPECT_EQ(dst.PixelByte(1, 0), 20);  // source (0, 2)
+    EXPECT_EQ(dst.PixelByte(2, 1), 31);  // source (1, 3)
+    EXPECT_EQ(dst.PixelByte(1, 2), 0);   // past the source's last row
 
     TIEBitmap bw(10, 1, ieBW1);
     bw.SetPixelBit(9, 0, true);

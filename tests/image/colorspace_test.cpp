@@ -38,7 +38,7 @@ const RowCase kRowCases[] = {
     {csRGB48BE, {18, 0x77, 171, 0x01, 0, 0xFF}, csBGR, {0, 171, 18}},
     {csYCbCr, {128, 128, 128}, csBGR, {128, 128, 128}},
     {csYCbCr, {255, 128, 128}, csBGR, {255, 255, 255}},
-    {csYCbCr, {0, 128, 255}, csBGR, {0, 0, 178}},  // R trunc(1.402 * 127), G -90 kept to 0
+    {csYCbCr, {0, 128, 255}, csBGR, {0, 0, 178}},    // R trunc(1.402 * 127), G -90 kept to 0
     {csYCbCr, {100, 20, 200}, csBGR, {0, 85, 200}},  // B 100 - 191.4 -> 0, G 100 + 37.17 - 51.42 = 85.75
     {csBGR, {255, 255, 255, 0, 0, 0}, csGray8, {255, 0}},
     {csBGR, {200, 150, 100}, csGray8, {143}},
@@ -56,12 +56,14 @@ TEST_F(ColorSpace, RowRules) {
         const int32_t count = int32_t(c.in.size()) / ColorSpaceBytes(c.from);
         std::vector<uint8_t> out(c.out.size() + 1, 0xEE);
         IEConvertColorRow(c.in.data(), c.from, out.data(), c.to, count);
-        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out) << int(c.from) << " -> " << int(c.to);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 1), c.out)
+            << int(c.from) << " -> " << int(c.to);
         EXPECT_EQ(out.back(), 0xEE) << "wrote past the row";
     }
 }
 
-void Replacement(const uint8_t*, TIEColorSpace, uint8_t* dest, TIEColorSpace, int32_t count, const TIOParamsVals*) {
+void Replacement(const uint8_t*, TIEColorSpace, uint8_t* dest, TIEColorSpace, int32_t count,
+                 const TIOParamsVals*) {
     for (int32_t i = 0; i < 3 * count; ++i) dest[i] = 42;
 }
 

@@ -59,13 +59,13 @@ struct PixelCase {
 // Values worked out by hand from the conversion rules.
 const PixelCase kPixelCases[] = {
     // ieRGB24 B=200 G=150 R=100
-    {ieRGB24, {200, 150, 100}, ieGray8, {143}},                      // (2100 + 10650 + 1600) div 100
-    {ieRGB24, {200, 150, 100}, ieGray16, {0xB5, 0x8F}},              // 36789
+    {ieRGB24, {200, 150, 100}, ieGray8, {143}},          // (2100 + 10650 + 1600) div 100
+    {ieRGB24, {200, 150, 100}, ieGray16, {0xB5, 0x8F}},  // 36789
     {ieRGB24, {200, 150, 100}, ie32f, F(142.98f / 255.0f)},
     {ieRGB24, {200, 150, 100}, ieRGB48, {0x64, 0x64, 0x96, 0x96, 0xC8, 0xC8}},
     {ieRGB24, {200, 150, 100}, ieRGB32, {200, 150, 100, 255}},
-    {ieRGB24, {200, 150, 100}, ieCMYK, {127, 191, 255, 200}},        // k' = 200, c' = 100 * 255 div 200
-    {ieRGB24, {0, 0, 0}, ieCMYK, {0, 0, 0, 1}},                      // k' of black is taken as 1
+    {ieRGB24, {200, 150, 100}, ieCMYK, {127, 191, 255, 200}},  // k' = 200, c' = 100 * 255 div 200
+    {ieRGB24, {0, 0, 0}, ieCMYK, {0, 0, 0, 1}},                // k' of black is taken as 1
     {ieRGB24, {255, 255, 255}, ieGray16, {0xFF, 0xFF}},
     {ieRGB24, {255, 255, 255}, ieCIELab, {255, 0, 0}},
     {ieCMYK, {127, 191, 255, 200}, ieRGB24, {200, 149, 99}},
@@ -74,12 +74,12 @@ const PixelCase kPixelCases[] = {
     {ieCIELab, {0, 0, 0}, ieRGB24, {0, 0, 0}},
     // iePal8 entry 7 = R 200, G 100, B 50
     {iePal8, {7}, ieGray8, {117}},
-    {iePal8, {7}, ieGray16, {0xE8, 0x75}},                           // 30184
+    {iePal8, {7}, ieGray16, {0xE8, 0x75}},  // 30184
     {iePal8, {7}, ie32f, F(117.65f / 255.0f)},
     {iePal8, {7}, ieRGB24, {50, 100, 200}},
     {iePal8, {7}, ieRGB32, {50, 100, 200, 255}},
     {iePal8, {7}, ieRGB48, {0xC8, 0xC8, 0x64, 0x64, 0x32, 0x32}},
-    {iePal8, {7}, ieCMYK, {255, 127, 63, 200}},                      // through ieRGB24
+    {iePal8, {7}, ieCMYK, {255, 127, 63, 200}},  // through ieRGB24
     // ieGray8 100
     {ieGray8, {100}, ieGray16, {0x64, 0x64}},
     {ieGray8, {100}, ie32f, F(100.0f / 255.0f)},
@@ -101,7 +101,7 @@ const PixelCase kPixelCases[] = {
     {ie32f, F(0.5f), ieRGB24, {127, 127, 127}},
     {ie32f, F(0.5f), ieRGB48, {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F}},
     {ie32f, F(0.5f), iePal8, {127}},
-    {ie32f, F(2.0f), ieGray8, {255}},                                 // out of range: clamped
+    {ie32f, F(2.0f), ieGray8, {255}},  // out of range: clamped
     {ie32f, F(2.0f), ieGray16, {0xFF, 0xFF}},
     {ie32f, F(-1.0f), ieGray8, {0}},
     {ie32f, F(std::numeric_limits<float>::quiet_NaN()), ieGray8, {0}},
@@ -143,7 +143,8 @@ TEST_F(LayoutConversion, SinglePixelRules) {
 }
 
 TEST_F(LayoutConversion, FillValuesThatAreNoIntegerGiveZero) {
-    for (double v : {std::numeric_limits<double>::quiet_NaN(), 1e300, -std::numeric_limits<double>::infinity()}) {
+    for (double v :
+         {std::numeric_limits<double>::quiet_NaN(), 1e300, -std::numeric_limits<double>::infinity()}) {
         TIEBitmap gray(2, 1, ieGray8), rgb(2, 1, ieRGB24);
         gray.Fill(v);
         rgb.Fill(v);
@@ -180,7 +181,8 @@ TEST_F(LayoutConversion, Gray16RangeStretchesIntoRGB24) {
     // 50 and 100 clamp to lo; 900 / 999.5 * 255 = 229.6; 60000 clamps to hi and
     // 1000 / 999.5 * 255 = 255.1 is kept to a byte.
     const uint8_t expected[4] = {0, 0, 229, 255};
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(dst.PixelRGB(x, 0), (TRGB{expected[x], expected[x], expected[x]})) << x;
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(dst.PixelRGB(x, 0), (TRGB{expected[x], expected[x], expected[x]})) << x;
 }
 
 TEST_F(LayoutConversion, ThresholdAtTheMeanGrey) {
@@ -204,7 +206,10 @@ TEST_F(LayoutConversion, ThresholdAtTheMeanGrey) {
 }
 
 TEST_F(LayoutConversion, OrderedDitherOfMidGrey) {
-    struct Case { TIEPixelLayout layout; double fill; };
+    struct Case {
+        TIEPixelLayout layout;
+        double fill;
+    };
     // Every source that means grey 128: the dither grey is 32 for all of them.
     const Case cases[] = {{ieRGB24, 0x808080}, {ieGray8, 128}, {ieGray16, 128 * 256}, {ie32f, 128.5 / 255}};
     for (const auto& c : cases) {
@@ -230,7 +235,8 @@ TEST_F(LayoutConversion, PairsWithoutARuleGoThroughRGB24) {
 }
 
 TEST_F(LayoutConversion, EveryPairConvertsAndGreysSurvive) {
-    const TIEPixelLayout all[] = {ieBW1, iePal8, ieGray8, ieGray16, ieRGB24, ie32f, ieCMYK, ieRGB48, ieCIELab, ieRGB32};
+    const TIEPixelLayout all[] = {ieBW1, iePal8, ieGray8, ieGray16, ieRGB24,
+                                  ie32f, ieCMYK, ieRGB48, ieCIELab, ieRGB32};
     // A grey ramp: every layout but ieBW1 can carry it; 32f and Lab may lose a step.
     for (auto from : all) {
         for (auto to : all) {
@@ -247,7 +253,9 @@ TEST_F(LayoutConversion, EveryPairConvertsAndGreysSurvive) {
             dst.CopyAndConvert(src);
             ASSERT_EQ(dst.Layout(), to);
             if (from == ieBW1 || to == ieBW1) continue;
-            const int tolerance = (from == ieCIELab || to == ieCIELab) ? 2 : (from == ie32f || to == ie32f) ? 1 : 0;
+            const int tolerance = (from == ieCIELab || to == ieCIELab) ? 2
+                                  : (from == ie32f || to == ie32f)     ? 1
+                                                                       : 0;
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < 64; ++x) {
                     const TRGB c = dst.ReadPixelAsColor(x, y);
@@ -353,7 +361,7 @@ TEST_F(LayoutConversion, TwoColourReduction) {
     TIEBitmap out;
     TRGB c0, c1;
     ASSERT_TRUE(TwoColorReduction(src, out, c0, c1));
-    EXPECT_EQ(c0, (TRGB{0, 0, 255}));    // red, the darker, is entry 0
+    EXPECT_EQ(c0, (TRGB{0, 0, 255}));  // red, the darker, is entry 0
     EXPECT_EQ(c1, (TRGB{255, 255, 255}));
     EXPECT_EQ(out.Layout(), ieBW1);
     EXPECT_EQ(out.Scanline(0)[0], 0x80);
@@ -375,7 +383,8 @@ TEST_F(LayoutConversion, ReadPixelAsColourAgreesWithTheRowReader) {
     ReadRowAsBGR(cmyk, 0, row.data());
     for (int x = 0; x < 3; ++x) {
         const TRGB c = cmyk.ReadPixelAsColor(x, 0);
-        EXPECT_EQ((std::vector<uint8_t>{c.b, c.g, c.r}), (std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3)));
+        EXPECT_EQ((std::vector<uint8_t>{c.b, c.g, c.r}),
+                  (std::vector<uint8_t>(row.begin() + 3 * x, row.begin() + 3 * x + 3)));
     }
     TIEBitmap none;
     EXPECT_EQ(none.ReadPixelAsColor(0, 0), TRGB{});
@@ -392,8 +401,9 @@ TEST(ColorManagement, CMYKThroughTheOutputProfile) {
     const uint8_t bgr[6] = {255, 255, 255, 0, 0, 0};
     uint8_t cmyk[8];
     BGRRowToCMYK(bgr, cmyk, 2);
-    EXPECT_EQ((std::vector<uint8_t>(cmyk, cmyk + 4)), (std::vector<uint8_t>{255, 255, 255, 255}));  // white: no ink
-    EXPECT_LT(cmyk[7], 64);  // black: heavy black ink (stored complemented)
+    EXPECT_EQ((std::vector<uint8_t>(cmyk, cmyk + 4)),
+              (std::vector<uint8_t>{255, 255, 255, 255}));  // white: no ink
+    EXPECT_LT(cmyk[7], 64);                                 // black: heavy black ink (stored complemented)
     // Colours come back close to where they started.
     const uint8_t colours[] = {40, 80, 160, 200, 150, 100, 128, 128, 128};
     uint8_t inks[12], back[9];

@@ -31,8 +31,9 @@ std::array<TRGB, 256> Sentinels() {
 void FillGradient(TIEBitmap& bmp) {
     for (int y = 0; y < bmp.Height(); ++y)
         for (int x = 0; x < bmp.Width(); ++x)
-            bmp.SetPixelRGB(x, y, TRGB{uint8_t(x * 255 / (bmp.Width() - 1)), uint8_t(y * 255 / (bmp.Height() - 1)),
-                                       uint8_t((x + y) * 127 / (bmp.Width() + bmp.Height()))});
+            bmp.SetPixelRGB(x, y,
+                            TRGB{uint8_t(x * 255 / (bmp.Width() - 1)), uint8_t(y * 255 / (bmp.Height() - 1)),
+                                 uint8_t((x + y) * 127 / (bmp.Width() + bmp.Height()))});
 }
 
 TEST_F(Quantizer, FewColoursGiveTheExactListInOrderMet) {
@@ -52,11 +53,13 @@ TEST_F(Quantizer, FewColoursGiveTheExactListInOrderMet) {
 
 TEST_F(Quantizer, GreyImagesGetARamp) {
     TIEBitmap img(3, 1, ieRGB24);
-    for (int x = 0; x < 3; ++x) img.SetPixelRGB(x, 0, TRGB{uint8_t(x * 100), uint8_t(x * 100), uint8_t(x * 100)});
+    for (int x = 0; x < 3; ++x)
+        img.SetPixelRGB(x, 0, TRGB{uint8_t(x * 100), uint8_t(x * 100), uint8_t(x * 100)});
     auto pal = Sentinels();
     TIEQuantizer q(img, 16, pal.data());
     EXPECT_TRUE(q.IsGray());
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(pal[i], (TRGB{uint8_t(16 * i), uint8_t(16 * i), uint8_t(16 * i)})) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(pal[i], (TRGB{uint8_t(16 * i), uint8_t(16 * i), uint8_t(16 * i)})) << i;
     EXPECT_EQ(pal[16], (TRGB{1, 2, 3}));
     for (int v : {0, 15, 16, 200, 255}) EXPECT_EQ(q.Index(uint32_t(v) * 0x010101), v * 16 / 256) << v;
 
@@ -100,14 +103,17 @@ TEST_F(Quantizer, AutomaticChoiceOfTheReduction) {
 TEST_F(Quantizer, BoxSplitFindsSeparateClusters) {
     // Four clusters, each of eight colours inside one 5-5-5 cell: the boxes are
     // the cells and the palette entries their corners.
-    struct Cell { int r, g, b, pixels; };
+    struct Cell {
+        int r, g, b, pixels;
+    };
     const Cell cells[] = {{2, 10, 20, 40}, {25, 3, 7, 32}, {12, 28, 1, 48}, {30, 30, 29, 24}};
     TIEBitmap img(16, 9, ieRGB24);
     int n = 0;
     for (const Cell& c : cells)
         for (int i = 0; i < c.pixels; ++i, ++n)
-            img.SetPixelRGB(n % 16, n / 16,
-                            TRGB{uint8_t(c.b * 8 + i % 8), uint8_t(c.g * 8 + i / 8 % 8), uint8_t(c.r * 8 + i % 8)});
+            img.SetPixelRGB(
+                n % 16, n / 16,
+                TRGB{uint8_t(c.b * 8 + i % 8), uint8_t(c.g * 8 + i / 8 % 8), uint8_t(c.r * 8 + i % 8)});
     auto pal = Sentinels();
     TIEQuantizer q(img, 4, pal.data());
     ASSERT_EQ(q.Strategy(), TIEQuantizer::qsBoxSplit);
@@ -155,7 +161,8 @@ TEST_F(Quantizer, NeuralNetworkArithmetic) {
         auto pal = Sentinels();
         TIEQuantizer q(img, c.colors, pal.data());
         ASSERT_EQ(q.Strategy(), TIEQuantizer::qsNeuralNet);
-        for (size_t i = 0; i < c.palette.size(); ++i) EXPECT_EQ(pal[i], c.palette[i]) << c.colors << " entry " << i;
+        for (size_t i = 0; i < c.palette.size(); ++i)
+            EXPECT_EQ(pal[i], c.palette[i]) << c.colors << " entry " << i;
         if (c.colors == 2) {
             EXPECT_EQ(q.Index(0xC80000), 0);
             EXPECT_EQ(q.Index(0x808080), 1);
@@ -165,8 +172,10 @@ TEST_F(Quantizer, NeuralNetworkArithmetic) {
 }
 
 TEST_F(Quantizer, NetworkSamplingFactor) {
-    const std::pair<int64_t, int> automatic[] = {{1000, 1}, {1999, 1}, {2000, 2}, {150000, 15}, {10000000, 30}};
-    for (auto [pixels, factor] : automatic) EXPECT_EQ(TIEQuantizer::NetworkSamplingFactor(pixels), factor) << pixels;
+    const std::pair<int64_t, int> automatic[] = {
+        {1000, 1}, {1999, 1}, {2000, 2}, {150000, 15}, {10000000, 30}};
+    for (auto [pixels, factor] : automatic)
+        EXPECT_EQ(TIEQuantizer::NetworkSamplingFactor(pixels), factor) << pixels;
     const std::pair<int, int> quality[] = {{100, 1}, {50, 15}, {1, 29}};
     for (auto [q, factor] : quality) {
         TIEQuantizer::SetSamplingQuality(q);
@@ -238,7 +247,8 @@ TEST(ConvertRowDepth, Pairs) {
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out(c.dst.size() + 4, 0xEE);
-        const int32_t n = ConvertRowDepth(c.src.data(), out.data(), c.srcBits, &q, pal.data(), c.width, c.dstBits);
+        const int32_t n =
+            ConvertRowDepth(c.src.data(), out.data(), c.srcBits, &q, pal.data(), c.width, c.dstBits);
         EXPECT_EQ(n, c.length) << c.srcBits << " -> " << c.dstBits;
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + ptrdiff_t(c.dst.size())), c.dst)
             << c.srcBits << " -> " << c.dstBits;

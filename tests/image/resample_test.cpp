@@ -17,8 +17,10 @@ void MakeGray(TIEBitmap& bmp, int32_t w, int32_t h, const std::vector<int>& valu
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const auto v = uint8_t(values[size_t(y * w + x)]);
-            if (layout == ieGray8) bmp.SetPixelByte(x, y, v);
-            else bmp.SetPixelRGB(x, y, TRGB{v, v, v});
+            if (layout == ieGray8)
+                bmp.SetPixelByte(x, y, v);
+            else
+                bmp.SetPixelRGB(x, y, TRGB{v, v, v});
         }
 }
 
@@ -46,11 +48,31 @@ struct SizeCase {
 const SizeCase kSizeCases[] = {
     {"fast linear doubling: p = 0, .5, 1, 1.5", rfFastLinear, 2, 1, {0, 200}, 4, 1, {0, 100, 200, 200}},
     {"fast linear doubling, vertical", rfFastLinear, 1, 2, {0, 200}, 1, 4, {0, 100, 200, 200}},
-    {"fast linear halving: mean(10, 20, 30), then 30 alone", rfFastLinear, 4, 1, {10, 20, 30, 40}, 2, 1, {20, 30}},
+    {"fast linear halving: mean(10, 20, 30), then 30 alone",
+     rfFastLinear,
+     4,
+     1,
+     {10, 20, 30, 40},
+     2,
+     1,
+     {20, 30}},
     {"fast linear thirds", rfFastLinear, 6, 1, {0, 30, 60, 90, 120, 150}, 3, 1, {30, 90, 120}},
-    {"fast linear, height only: columns blur", rfFastLinear, 2, 2, {0, 100, 0, 100}, 2, 4,
+    {"fast linear, height only: columns blur",
+     rfFastLinear,
+     2,
+     2,
+     {0, 100, 0, 100},
+     2,
+     4,
      {50, 100, 50, 100, 50, 100, 50, 100}},
-    {"hermite 3 -> 5: exact at the sources, means between", rfHermite, 3, 1, {0, 100, 40}, 5, 1, {0, 50, 100, 70, 40}},
+    {"hermite 3 -> 5: exact at the sources, means between",
+     rfHermite,
+     3,
+     1,
+     {0, 100, 40},
+     5,
+     1,
+     {0, 50, 100, 70, 40}},
     {"triangle 2 -> 3", rfTriangle, 2, 1, {0, 100}, 3, 1, {0, 50, 100}},
     // s = 1/3: weights 85, 57, 57, 28, 28 (sum 255); indexes mirrored at both edges.
     {"triangle shrink with mirrored edges", rfTriangle, 4, 1, {0, 100, 200, 40}, 2, 1, {88, 99}},
@@ -90,8 +112,15 @@ TEST(Resample, BilevelSources) {
     const Case cases[] = {
         {"interpolated as 0/255", rfFastLinear, 2, 1, {0, 1}, 4, 1, ieRGB24, {0, 127, 255, 255}},
         // e = 2: column boxes [0, 1] and [1, 3] (rows alike)
-        {"box mean when both sides shrink", rfFastLinear, 4, 4, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 2, 2,
-         ieRGB24, {127, 0, 127, 0}},
+        {"box mean when both sides shrink",
+         rfFastLinear,
+         4,
+         4,
+         {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0},
+         2,
+         2,
+         ieRGB24,
+         {127, 0, 127, 0}},
         {"table filter", rfTriangle, 2, 1, {0, 1}, 3, 1, ieRGB24, {0, 127, 255}},
         {"projection: black wins", rfProjectBW, 4, 1, {1, 0, 1, 1}, 2, 1, ieBW1, {0, 1}},
         {"projection: white wins", rfProjectWB, 4, 1, {1, 0, 0, 0}, 2, 1, ieBW1, {1, 0}},
@@ -115,7 +144,7 @@ TEST(Resample, TargetSizesAndLayouts) {
     TIEBitmap dst;
     const std::pair<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>> sizes[] = {
         {{-1, 150}, {200, 150}}, {{200, -1}, {200, 150}}, {{0, 10}, {400, 10}},
-        {{-50, -20}, {50, 20}}, {{1, -1}, {1, 1}},
+        {{-50, -20}, {50, 20}},  {{1, -1}, {1, 1}},
     };
     for (auto [in, out] : sizes) {
         ASSERT_TRUE(IEResample(src, dst, in.first, in.second, rfTriangle));
@@ -258,7 +287,9 @@ TEST(Resample, FastLinearAgainstImageMagick) {
     TIEBitmap src(decoded.width, decoded.height, ieRGB24);
     for (int y = 0; y < decoded.height; ++y)
         for (int x = 0; x < decoded.width; ++x)
-            src.SetPixelRGB(x, y, TRGB{uint8_t(decoded.At(x, y, 2)), uint8_t(decoded.At(x, y, 1)), uint8_t(decoded.At(x, y, 0))});
+            src.SetPixelRGB(x, y,
+                            TRGB{uint8_t(decoded.At(x, y, 2)), uint8_t(decoded.At(x, y, 1)),
+                                 uint8_t(decoded.At(x, y, 0))});
     for (auto [w, h] : {std::pair{160, 120}, {213, 160}, {457, 343}}) {
         TIEBitmap dst;
         ASSERT_TRUE(IEResampleFastLinear(src, dst, w, h));

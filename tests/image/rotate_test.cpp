@@ -48,7 +48,10 @@ TEST(Rotate, QuarterTurnSizes) {
 // 90 (counter-clockwise): (x, y) -> (y, W-1-x); 270: (x, y) -> (H-1-y, x);
 // 180: (x, y) -> (W-1-x, H-1-y). Sizes straddle the 64-pixel tiles and whole bytes.
 TEST(Rotate, QuarterTurnsArePermutations) {
-    struct Turn { double angle; int quarter; };
+    struct Turn {
+        double angle;
+        int quarter;
+    };
     const Turn turns[] = {{90, 1}, {180, 2}, {270, 3}, {-90, 3}, {450, 1}, {-180, 2}};
     for (TIEPixelLayout layout : {ieBW1, iePal8, ieGray16, ieRGB24, ieCMYK, ieRGB48}) {
         for (const Turn& t : turns) {
@@ -91,7 +94,7 @@ TEST(Rotate, IntoAReusedTarget) {
     src.Fill(1);
     ASSERT_TRUE(IERotateInto(src, target, 90, 0));
     src.Fill(0);
-    src.SetPixelBit(12, 0, true);  // lands on target (0, 0)
+    src.SetPixelBit(12, 0, true);                   // lands on target (0, 0)
     ASSERT_TRUE(IERotateInto(src, target, 90, 0));  // same geometry: the target is reused
     int white = 0;
     for (int y = 0; y < target.Height(); ++y)

@@ -42,7 +42,10 @@ TEST(Detect, ExtensionCheck) {
 }
 
 TEST(Detect, StreamHeaderBlocksAndShortStreams) {
-    struct Case { std::vector<uint8_t> bytes; TIEFileKind kind; };
+    struct Case {
+        std::vector<uint8_t> bytes;
+        TIEFileKind kind;
+    };
     auto block = [](const char* tag) {
         std::vector<uint8_t> b(40, 0);
         std::memcpy(b.data(), tag, 4);

@@ -256,10 +256,14 @@ TEST(Registry, HoldsTheBuiltInEntriesInOrder) {
 }
 
 TEST(SaveKind, FixedListDecidesBeforeTheRegistry) {
-    struct Case { const char* name; TIEFileKind kind; };
-    const Case cases[] = {{"a.JPG", fkJPEG}, {"a.Jpeg", fkJPEG}, {"a.jif", fkJPEG}, {"a.win", fkTGA},
-                          {"a.g3n", fkTIFF}, {"a.wdp", fkHDP},   {"a.pix", fkUnknown}, {"a.xif", fkUnknown},
-                          {"a.cur", fkUnknown}, {"noext", fkUnknown}, {"dir.d/noext", fkUnknown}};
+    struct Case {
+        const char* name;
+        TIEFileKind kind;
+    };
+    const Case cases[] = {{"a.JPG", fkJPEG},    {"a.Jpeg", fkJPEG},        {"a.jif", fkJPEG},
+                          {"a.win", fkTGA},     {"a.g3n", fkTIFF},         {"a.wdp", fkHDP},
+                          {"a.pix", fkUnknown}, {"a.xif", fkUnknown},      {"a.cur", fkUnknown},
+                          {"noext", fkUnknown}, {"dir.d/noext", fkUnknown}};
     for (const auto& c : cases) EXPECT_EQ(TIEImageIO::SaveKindOf(c.name), c.kind) << c.name;
 }
 

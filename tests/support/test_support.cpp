@@ -40,27 +40,49 @@ std::vector<CorpusEntry> CorpusManifest() {
 
 TIEFileKind ManifestKind(const std::string& format) {
     static const std::map<std::string, TIEFileKind> kinds = {
-        {"BMP", fkBMP},   {"CUR", fkCUR},       {"DCX", fkDCX},   {"DICOM", fkDICOM}, {"EMF", fkEMF},
-        {"GIF", fkGIF},   {"ICO", fkICO},       {"JP2", fkJP2},   {"JPEG", fkJPEG},   {"PCX", fkPCX},
-        {"PNG", fkPNG},   {"PSD", fkPSD},       {"TIFF", fkTIFF}, {"Targa", fkTGA},   {"WBMP", fkWBMP},
-        {"WMF", fkWMF},   {"JPEG 2000 code stream", fkJ2K},     {"HD Photo / JPEG XR", fkHDP},
+        {"BMP", fkBMP},
+        {"CUR", fkCUR},
+        {"DCX", fkDCX},
+        {"DICOM", fkDICOM},
+        {"EMF", fkEMF},
+        {"GIF", fkGIF},
+        {"ICO", fkICO},
+        {"JP2", fkJP2},
+        {"JPEG", fkJPEG},
+        {"PCX", fkPCX},
+        {"PNG", fkPNG},
+        {"PSD", fkPSD},
+        {"TIFF", fkTIFF},
+        {"Targa", fkTGA},
+        {"WBMP", fkWBMP},
+        {"WMF", fkWMF},
+        {"JPEG 2000 code stream", fkJ2K},
+        {"HD Photo / JPEG XR", fkHDP},
     };
     if (auto it = kinds.find(format); it != kinds.end()) return it->second;
-    if (format.rfind("PBM", 0) == 0 || format.rfind("PGM", 0) == 0 || format.rfind("PPM", 0) == 0) return fkPXM;
+    if (format.rfind("PBM", 0) == 0 || format.rfind("PGM", 0) == 0 || format.rfind("PPM", 0) == 0)
+        return fkPXM;
     if (format.rfind("camera raw", 0) == 0) return fkRAW;
     return fkUnknown;
 }
 
 bool DetectableInThisBuild(TIEFileKind kind) {
     static const std::map<TIEFileKind, TIEContentTest> tests = {
-        {fkTIFF, TIEContentTest::TIFF}, {fkHDP, TIEContentTest::HDP}, {fkICO, TIEContentTest::ICO},
-        {fkCUR, TIEContentTest::CUR},   {fkTGA, TIEContentTest::TGA}, {fkPXM, TIEContentTest::PXM},
-        {fkDCX, TIEContentTest::DCX},   {fkWMF, TIEContentTest::WMF}, {fkEMF, TIEContentTest::EMF},
-        {fkPSD, TIEContentTest::PSD},   {fkJPEG, TIEContentTest::JPEGSearch},
-        {fkRAW, TIEContentTest::CameraRaw},
+        {fkTIFF, TIEContentTest::TIFF},       {fkHDP, TIEContentTest::HDP},
+        {fkICO, TIEContentTest::ICO},         {fkCUR, TIEContentTest::CUR},
+        {fkTGA, TIEContentTest::TGA},         {fkPXM, TIEContentTest::PXM},
+        {fkDCX, TIEContentTest::DCX},         {fkWMF, TIEContentTest::WMF},
+        {fkEMF, TIEContentTest::EMF},         {fkPSD, TIEContentTest::PSD},
+        {fkJPEG, TIEContentTest::JPEGSearch}, {fkRAW, TIEContentTest::CameraRaw},
     };
     switch (kind) {
-        case fkBMP: case fkGIF: case fkPNG: case fkPCX: case fkDICOM: case fkJP2: case fkJ2K: return true;
+        case fkBMP:
+        case fkGIF:
+        case fkPNG:
+        case fkPCX:
+        case fkDICOM:
+        case fkJP2:
+        case fkJ2K: return true;
         default: break;
     }
     auto it = tests.find(kind);
@@ -90,8 +112,10 @@ TempDir::~TempDir() {
 std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
@@ -107,9 +131,7 @@ int Run(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool HaveTool(const std::string& tool) {
-    return Run("command -v " + Quote(tool) + " >/dev/null 2>&1") == 0;
-}
+bool HaveTool(const std::string& tool) { return Run("command -v " + Quote(tool) + " >/dev/null 2>&1") == 0; }
 
 std::string ImageMagickConvert() {
     for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
@@ -139,7 +161,8 @@ bool NextToken(std::istream& in, std::string& tok) {
     int c;
     while ((c = in.get()) != EOF) {
         if (c == '#') {
-            while ((c = in.get()) != EOF && c != '\n') {}
+            while ((c = in.get()) != EOF && c != '\n') {
+            }
             continue;
         }
         if (std::isspace(c)) {
@@ -162,12 +185,19 @@ bool ReadPNM(const fs::path& path, PixelImage& img) {
         int depth = 0;
         while (NextToken(in, tok) && tok != "ENDHDR") {
             std::string v;
-            if (tok == "TUPLTYPE") { std::getline(in, v); continue; }
+            if (tok == "TUPLTYPE") {
+                std::getline(in, v);
+                continue;
+            }
             if (!NextToken(in, v)) return false;
-            if (tok == "WIDTH") img.width = std::stoi(v);
-            else if (tok == "HEIGHT") img.height = std::stoi(v);
-            else if (tok == "DEPTH") depth = std::stoi(v);
-            else if (tok == "MAXVAL") img.maxval = std::stoi(v);
+            if (tok == "WIDTH")
+                img.width = std::stoi(v);
+            else if (tok == "HEIGHT")
+                img.height = std::stoi(v);
+            else if (tok == "DEPTH")
+                depth = std::stoi(v);
+            else if (tok == "MAXVAL")
+                img.maxval = std::stoi(v);
         }
         img.channels = depth;
     } else {
@@ -188,7 +218,8 @@ bool ReadPNM(const fs::path& path, PixelImage& img) {
         for (size_t i = 0; i < count; ++i) {
             if (kind == '1') {
                 int c;
-                while ((c = in.get()) != EOF && c != '0' && c != '1') {}
+                while ((c = in.get()) != EOF && c != '0' && c != '1') {
+                }
                 img.samples[i] = c == '1' ? 0 : 1;  // PBM: 1 = black
             } else {
                 if (!NextToken(in, tok)) return false;
@@ -220,8 +251,8 @@ bool DecodeWithImageMagick(const fs::path& file, PixelImage& out, const std::str
     if (convert.empty()) return false;
     TempDir tmp;
     const fs::path ppm = tmp / "ref.ppm";
-    const std::string cmd = convert + " " + Quote(file.string()) + " " + extraArgs +
-                            " -depth 8 " + Quote("ppm:" + ppm.string()) + " 2>/dev/null";
+    const std::string cmd = convert + " " + Quote(file.string()) + " " + extraArgs + " -depth 8 " +
+                            Quote("ppm:" + ppm.string()) + " 2>/dev/null";
     if (Run(cmd) != 0) return false;
     return ReadPNM(ppm, out);
 }

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 fs::path CorpusDir();
 bool HaveCorpus();
 // Skips the current test with a message when the corpus is absent.
-#define VELMORA_REQUIRE_CORPUS()                                                   \
-    do {                                                                           \
-        if (!::velmora::test::HaveCorpus())                                        \
+#define VELMORA_REQUIRE_CORPUS()                                                         \
+    do {                                                                                 \
+        if (!::velmora::test::HaveCorpus())                                              \
             GTEST_SKIP() << "corpus folder not found: " << ::velmora::test::CorpusDir(); \
     } while (0)
 

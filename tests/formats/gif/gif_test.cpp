@@ -424,7 +424,8 @@ TEST(GifLZW, RoundTripsAtEveryCodeSize) {
             const int w = 97, h = 61;
             std::vector<uint8_t> in(size_t(w) * h);
             // Runs and noise, so that the table fills and clears.
-            for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t((i / 7 % 3 ? rng() : i / 5) % (1u << bits));
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = uint8_t((i / 7 % 3 ? rng() : i / 5) % (1u << bits));
             TMemoryStream s;
             ASSERT_TRUE(GifLZWEncode(s, h, w, bits, in.data(), interlaced));
             s.SetPosition(0);
@@ -442,7 +443,8 @@ std::vector<int> Codes(const std::vector<uint8_t>& stream, std::vector<int>* blo
     std::vector<uint8_t> data;
     for (size_t p = 1; p < stream.size() && stream[p] != 0; p += 1 + stream[p]) {
         blockSizes->push_back(stream[p]);
-        data.insert(data.end(), stream.begin() + ptrdiff_t(p + 1), stream.begin() + ptrdiff_t(p + 1 + stream[p]));
+        data.insert(data.end(), stream.begin() + ptrdiff_t(p + 1),
+                    stream.begin() + ptrdiff_t(p + 1 + stream[p]));
     }
     std::vector<int> codes;
     const int clear = 1 << minSize;
@@ -562,12 +564,9 @@ TEST(GifEncode, OutputPassesGiftextAndDecodesAlikeInImageMagick) {
         int colours, bits;
         bool alpha, interlaced;
     } cases[] = {
-        {"few colours", 12, 8, false, false},
-        {"photo-like, quantized", 4000, 8, false, false},
-        {"interlaced", 30, 5, false, true},
-        {"alpha", 40, 8, true, false},
-        {"alpha, 1 bit asked", 3, 1, true, false},
-        {"16-bit source depth", 20, 16, false, false},
+        {"few colours", 12, 8, false, false},      {"photo-like, quantized", 4000, 8, false, false},
+        {"interlaced", 30, 5, false, true},        {"alpha", 40, 8, true, false},
+        {"alpha, 1 bit asked", 3, 1, true, false}, {"16-bit source depth", 20, 16, false, false},
         {"bilevel colours", 2, 1, false, false},
     };
     for (const auto& c : cases) {
@@ -576,7 +575,8 @@ TEST(GifEncode, OutputPassesGiftextAndDecodesAlikeInImageMagick) {
         Paint(bmp, 37, 23, c.colours);
         if (c.colours > 255) {
             for (int y = 0; y < 23; ++y)
-                for (int x = 0; x < 37; ++x) bmp.SetPixelRGB(x, y, TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x * y)});
+                for (int x = 0; x < 37; ++x)
+                    bmp.SetPixelRGB(x, y, TRGB{uint8_t(x * 7), uint8_t(y * 11), uint8_t(x * y)});
         }
         if (c.alpha)
             for (int y = 0; y < 23; ++y)
@@ -603,11 +603,13 @@ TEST(GifEncode, OutputPassesGiftextAndDecodesAlikeInImageMagick) {
         // pixel that is not opaque becomes transparent.
         PixelImage want = Visible(bmp);
         for (size_t i = 3; i < want.samples.size(); i += 4)
-            if (want.samples[i] != 255) want.samples[i] = want.samples[i - 1] = want.samples[i - 2] = want.samples[i - 3] = 0;
+            if (want.samples[i] != 255)
+                want.samples[i] = want.samples[i - 1] = want.samples[i - 2] = want.samples[i - 3] = 0;
         if (c.colours < 255) {
             EXPECT_EQ(test::MaxDifference(Visible(*io.Bitmap()), want), 0);
         }
-        EXPECT_EQ(io.Params().GifComments, (std::vector<std::string>{"first", std::string(255, 'x'), std::string(45, 'x')}));
+        EXPECT_EQ(io.Params().GifComments,
+                  (std::vector<std::string>{"first", std::string(255, 'x'), std::string(45, 'x')}));
     }
 }
 
@@ -627,7 +629,7 @@ TEST(GifEncode, TablesAndBlocks) {
     EXPECT_EQ(gce[1], 0xF9);
     EXPECT_EQ(gce[3], 0x01 | 2 << 2);  // transparent, disposal 2
     EXPECT_EQ(LoadLE16(gce + 4), 12);
-    EXPECT_EQ(gce[6], 255);            // the reserved index
+    EXPECT_EQ(gce[6], 255);  // the reserved index
     EXPECT_TRUE(params.GifTransparent);
     const std::vector<uint8_t> comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 0, 0x3B};
     EXPECT_TRUE(std::equal(comment.begin(), comment.end(), gif.end() - 8));

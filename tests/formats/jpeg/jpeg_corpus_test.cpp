@@ -60,8 +60,9 @@ TEST(JpegCorpus, ScaledAndOtherDctDecodesMatchDjpeg) {
         const char* args;
         int32_t denom;
     };
-    const Case cases[] = {{2, 0, "-scale 1/2", 2}, {3, 0, "-scale 1/4", 4}, {4, 0, "-scale 1/8", 8},
-                          {1, 1, "-dct fast", 1},  {1, 2, "-dct float", 1}, {3, 1, "-scale 1/4 -dct fast", 4}};
+    const Case cases[] = {{2, 0, "-scale 1/2", 2}, {3, 0, "-scale 1/4", 4},
+                          {4, 0, "-scale 1/8", 8}, {1, 1, "-dct fast", 1},
+                          {1, 2, "-dct float", 1}, {3, 1, "-scale 1/4 -dct fast", 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Decoded d;
@@ -86,7 +87,9 @@ TEST(JpegCorpus, CMYKFilesKeepTheirInksInNativeLayout) {
     const struct {
         const char* file;
         uint8_t colorSpace;
-    } files[] = {{"cmyk-adobe.jpg", 3}, {"cmyk-adobe-app14.jpg", 3}, {"cmyk-inverted-pillow.jpg", 4},
+    } files[] = {{"cmyk-adobe.jpg", 3},
+                 {"cmyk-adobe-app14.jpg", 3},
+                 {"cmyk-inverted-pillow.jpg", 4},
                  {"iso-10918-baseline-4comp-a1.jpg", 3}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.file);

@@ -19,10 +19,12 @@ using namespace jpegtest;
 Bytes PictureJpeg(int32_t w, int32_t h, uint8_t colorSpace = 2, int quality = 90) {
     TIEBitmap bmp;
     FillPicture(bmp, w, h);
-    return Encode(bmp, [&](TIOParamsVals& p) {
-               p.JpegColorSpace = colorSpace;
-               p.JpegQuality = quality;
-           }).bytes;
+    return Encode(bmp,
+                  [&](TIOParamsVals& p) {
+                      p.JpegColorSpace = colorSpace;
+                      p.JpegQuality = quality;
+                  })
+        .bytes;
 }
 
 // Patches the JFIF header our encoder writes right after SOI.
@@ -120,7 +122,8 @@ TEST(JpegDecode, RowLimitStopsEarlyWithoutFailing) {
     EXPECT_EQ(part.bitmap.Height(), 40);
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 48; ++x)
-            ASSERT_EQ(part.bitmap.PixelRGB(x, y), y < 10 ? full.bitmap.PixelRGB(x, y) : TRGB{}) << x << "," << y;
+            ASSERT_EQ(part.bitmap.PixelRGB(x, y), y < 10 ? full.bitmap.PixelRGB(x, y) : TRGB{})
+                << x << "," << y;
 }
 
 TEST(JpegDecode, KeptComponentsArriveUnconvertedInStreamOrder) {
@@ -265,12 +268,15 @@ TEST(JpegDecode, ResolutionFromJfifAndExif) {
         {"aspect ratio only", WithJfifDensity(plain, 0, 1, 2), 1, 2},
         {"unknown unit keeps the old value", WithJfifDensity(plain, 7, 5, 5), 55, 66},
         {"EXIF inches over a 1:1 ratio",
-         InsertAfterSOI(WithJfifDensity(plain, 0, 1, 1), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}), 72, 72},
+         InsertAfterSOI(WithJfifDensity(plain, 0, 1, 1), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}), 72,
+         72},
         {"EXIF centimetres over a 1:1 ratio",
-         InsertAfterSOI(WithJfifDensity(plain, 0, 1, 1), {SegmentBytes(0xE1, ExifPayload(1, 28.35, 28.35, 3))}),
+         InsertAfterSOI(WithJfifDensity(plain, 0, 1, 1),
+                        {SegmentBytes(0xE1, ExifPayload(1, 28.35, 28.35, 3))}),
          72, 72},
         {"JFIF dots per inch win over EXIF",
-         InsertAfterSOI(WithJfifDensity(plain, 1, 96, 96), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}), 96, 96},
+         InsertAfterSOI(WithJfifDensity(plain, 1, 96, 96), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}),
+         96, 96},
     };
     for (const Case& c : cases) {
         Decoded d;
@@ -285,10 +291,10 @@ TEST(JpegDecode, ResolutionFromJfifAndExif) {
 
 TEST(JpegDecode, MarkersAreKeptInStreamOrderWithoutTheJfifHeader) {
     const Bytes jfxx = {'J', 'F', 'X', 'X', 0, 0x10};
-    const Bytes jpeg = InsertAfterSOI(PictureJpeg(16, 16),
-                                      {SegmentBytes(0xE1, ExifPayload(6)), SegmentBytes(0xFE, Text("hello")),
-                                       SegmentBytes(0xE2, ICCChunk(2, 2, Bytes(20, 2))),
-                                       SegmentBytes(0xE2, ICCChunk(1, 2, Bytes(30, 1)))});
+    const Bytes jpeg = InsertAfterSOI(
+        PictureJpeg(16, 16),
+        {SegmentBytes(0xE1, ExifPayload(6)), SegmentBytes(0xFE, Text("hello")),
+         SegmentBytes(0xE2, ICCChunk(2, 2, Bytes(20, 2))), SegmentBytes(0xE2, ICCChunk(1, 2, Bytes(30, 1)))});
     Decoded d;
     DecodeInto(jpeg, d);
     ASSERT_FALSE(d.aborted);
@@ -321,8 +327,9 @@ TEST(JpegDecode, XmpAndIptcAreReadFromTheMarkers) {
     iptc.Add(2, 5, "Title", 5);
     iptc.Add(2, 25, "kw", 2);
     const Bytes app13 = iptc.SaveToStandardBuffer(true);
-    const Bytes jpeg = InsertAfterSOI(PictureJpeg(8, 8), {SegmentBytes(0xED, Text("Photoshop 3.0", true)),
-                                                          SegmentBytes(0xED, app13), SegmentBytes(0xE1, xmp)});
+    const Bytes jpeg =
+        InsertAfterSOI(PictureJpeg(8, 8), {SegmentBytes(0xED, Text("Photoshop 3.0", true)),
+                                           SegmentBytes(0xED, app13), SegmentBytes(0xE1, xmp)});
     Decoded d;
     DecodeInto(jpeg, d);
     EXPECT_EQ(d.params.XmpText, packet);
@@ -368,8 +375,7 @@ TEST(JpegDecode, TurnUprightFollowsTheOrientationValues) {
         return s;
     };
     const std::pair<int, const char*> cases[] = {
-        {1, "123/456/"}, {2, "321/654/"}, {3, "654/321/"}, {4, "456/123/"},
-        {5, "14/25/36/"},  // transpose
+        {1, "123/456/"},  {2, "321/654/"},  {3, "654/321/"},  {4, "456/123/"}, {5, "14/25/36/"},  // transpose
         {6, "41/52/63/"}, {7, "63/52/41/"}, {8, "36/25/14/"}, {9, "123/456/"},
     };
     for (const auto& [orientation, expected] : cases) {
@@ -421,7 +427,8 @@ TEST(JpegDecode, ProgressIsReportedAndCancelStopsTheRows) {
         progress.ProgressData = &sink;
         progress.AbortFlag = &aborted;
         TIEMemStream in(jpeg.data(), int64_t(jpeg.size()));
-        const int32_t rows = DecodeJPEG(in, nullptr, bmp, false, -1, true, false, true, false, false, progress, params);
+        const int32_t rows =
+            DecodeJPEG(in, nullptr, bmp, false, -1, true, false, true, false, false, progress, params);
         ASSERT_FALSE(sink.seen.empty());
         EXPECT_TRUE(std::is_sorted(sink.seen.begin(), sink.seen.end()));
         if (cancelAt == 1000) {
@@ -458,7 +465,8 @@ TEST(JpegDecode, StreamErrorsDoNotCrossTheLibrary) {
     bool aborted = false;
     TIEProgressInfo progress;
     progress.AbortFlag = &aborted;
-    EXPECT_NO_THROW(DecodeJPEG(in, nullptr, bmp, false, -1, false, false, true, false, false, progress, params));
+    EXPECT_NO_THROW(
+        DecodeJPEG(in, nullptr, bmp, false, -1, false, false, true, false, false, progress, params));
     EXPECT_TRUE(aborted);
 }
 

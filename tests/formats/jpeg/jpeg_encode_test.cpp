@@ -62,7 +62,8 @@ TEST(JpegEncode, QualityProgressiveOptimisationAndSampling) {
     TIEBitmap bmp;
     FillPicture(bmp, 128, 96);
     auto size = [&](const std::function<void(TIOParamsVals&)>& f) { return Encode(bmp, f).bytes.size(); };
-    EXPECT_LT(size([](TIOParamsVals& p) { p.JpegQuality = 75; }), size([](TIOParamsVals& p) { p.JpegQuality = 95; }));
+    EXPECT_LT(size([](TIOParamsVals& p) { p.JpegQuality = 75; }),
+              size([](TIOParamsVals& p) { p.JpegQuality = 95; }));
     EXPECT_LT(size([](TIOParamsVals& p) { p.JpegOptimizeCoding = true; }), size([](TIOParamsVals&) {}));
 
     const Encoded prog = Encode(bmp, [](TIOParamsVals& p) { p.JpegProgressive = true; });
@@ -98,7 +99,8 @@ TEST(JpegEncode, QualityProgressiveOptimisationAndSampling) {
 TEST(JpegEncode, ResolutionGoesToTheJfifHeader) {
     TIEBitmap bmp;
     FillPicture(bmp, 8, 8);
-    const std::tuple<int32_t, int32_t, int, int> cases[] = {{72, 144, 72, 144}, {0, 0, 300, 300}, {70000, 5, 65535, 5}};
+    const std::tuple<int32_t, int32_t, int, int> cases[] = {
+        {72, 144, 72, 144}, {0, 0, 300, 300}, {70000, 5, 65535, 5}};
     for (const auto& [x, y, ex, ey] : cases) {
         const Encoded e = Encode(bmp, [x = x, y = y](TIOParamsVals& p) {
             p.DpiX = x;
@@ -124,8 +126,9 @@ TEST(JpegEncode, KeptMarkersAreWrittenSortedAfterTheJfifHeader) {
     const Bytes adobe = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 1};
     Bytes source = Encode(bmp).bytes;
     Bytes withJfxx(source.begin(), source.begin() + 20);  // SOI and JFIF header
-    for (const Bytes& seg : {SegmentBytes(0xE0, jfxx), SegmentBytes(0xFE, Text("note")), SegmentBytes(0xE2, icc2),
-                             SegmentBytes(0xEE, adobe), SegmentBytes(0xE1, exif), SegmentBytes(0xE2, icc1)})
+    for (const Bytes& seg :
+         {SegmentBytes(0xE0, jfxx), SegmentBytes(0xFE, Text("note")), SegmentBytes(0xE2, icc2),
+          SegmentBytes(0xEE, adobe), SegmentBytes(0xE1, exif), SegmentBytes(0xE2, icc1)})
         withJfxx.insert(withJfxx.end(), seg.begin(), seg.end());
     withJfxx.insert(withJfxx.end(), source.begin() + 20, source.end());
 
@@ -246,7 +249,8 @@ TEST(JpegSortMarkers, CodesIccSequenceAndExifFirst) {
     std::string order;
     for (const auto& m : list.Items()) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "%02X:%c ", m.Type, m.Data[0] == 'I' ? char('0' + m.Data[12]) : char(m.Data[0]));
+        std::snprintf(buf, sizeof buf, "%02X:%c ", m.Type,
+                      m.Data[0] == 'I' ? char('0' + m.Data[12]) : char(m.Data[0]));
         order += buf;
     }
     // ICC chunks fill the APP2 places of ICC chunks in sequence order; the

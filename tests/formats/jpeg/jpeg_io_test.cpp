@@ -56,7 +56,8 @@ TEST(JpegIO, SavedFileCarriesTheLoadedMetadata) {
     ASSERT_FALSE(io.Aborted());
     EXPECT_TRUE(JpeginfoOK(out));
     EXPECT_EQ(ExiftoolMarkers(out), (std::vector<std::string>{"APP0", "APP1", "APP1", "APP2", "APP13"}));
-    const std::string tags = "-IPTC:all -XMP:all -ICC_Profile:ProfileDescription -EXIF:Make -EXIF:Orientation";
+    const std::string tags =
+        "-IPTC:all -XMP:all -ICC_Profile:ProfileDescription -EXIF:Make -EXIF:Orientation";
     const std::string before = Exiftool(in, tags), after = Exiftool(out, tags);
     EXPECT_NE(before.find("ProfileDescription"), std::string::npos);
     EXPECT_NE(before.find("Keywords"), std::string::npos);
@@ -75,7 +76,8 @@ TEST(JpegIO, IptcXmpAndAMultiChunkProfileAreWritten) {
     p.IptcInfo.Add(2, 25, "velmora", 7);
     p.IptcInfo.Add(2, 120, "a caption", 9);
     p.XmpText =
-        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
         "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>image/jpeg</dc:format>"
         "</rdf:Description></rdf:RDF></x:xmpmeta>";
     const Bytes profile = test::ReadFileBytes(kCMYKProfile);
@@ -87,7 +89,8 @@ TEST(JpegIO, IptcXmpAndAMultiChunkProfileAreWritten) {
     EXPECT_TRUE(JpeginfoOK(out));
     EXPECT_EQ(ExiftoolMarkers(out),
               (std::vector<std::string>{"APP0", "APP1", "APP2", "APP2", "APP2", "APP13", "COM"}));
-    const std::string tags = Exiftool(out, "-Keywords -Caption-Abstract -XMP-dc:Format -ProfileClass -Comment");
+    const std::string tags =
+        Exiftool(out, "-Keywords -Caption-Abstract -XMP-dc:Format -ProfileClass -Comment");
     EXPECT_NE(tags.find("Keywords: velmora"), std::string::npos) << tags;
     EXPECT_NE(tags.find("Caption-Abstract: a caption"), std::string::npos) << tags;
     EXPECT_NE(tags.find("Format: image/jpeg"), std::string::npos) << tags;

@@ -102,16 +102,24 @@ TEST(JpegScan, ICCChunksAreAssembledInSequenceOrder) {
     const Case cases[] = {
         {"in order", {SegmentBytes(0xE2, ICCChunk(1, 2, a)), SegmentBytes(0xE2, ICCChunk(2, 2, b))}, whole},
         {"reversed", {SegmentBytes(0xE2, ICCChunk(2, 2, b)), SegmentBytes(0xE2, ICCChunk(1, 2, a))}, whole},
-        {"missing chunk", {SegmentBytes(0xE2, ICCChunk(2, 3, b)), SegmentBytes(0xE2, ICCChunk(3, 3, a))},
-         [&] { Bytes e = b; e.insert(e.end(), a.begin(), a.end()); return e; }()},
+        {"missing chunk",
+         {SegmentBytes(0xE2, ICCChunk(2, 3, b)), SegmentBytes(0xE2, ICCChunk(3, 3, a))},
+         [&] {
+             Bytes e = b;
+             e.insert(e.end(), a.begin(), a.end());
+             return e;
+         }()},
         {"other APP2 and APP1 ignored",
-         {SegmentBytes(0xE1, xmpLike), SegmentBytes(0xE2, Text("FPXR", true)), SegmentBytes(0xE2, ICCChunk(1, 1, a))},
+         {SegmentBytes(0xE1, xmpLike), SegmentBytes(0xE2, Text("FPXR", true)),
+          SegmentBytes(0xE2, ICCChunk(1, 1, a))},
          a},
         // Sequence 0 would land before the first slot: the chunk is ignored.
         {"sequence zero", {SegmentBytes(0xE2, ICCChunk(0, 1, b)), SegmentBytes(0xE2, ICCChunk(1, 1, a))}, a},
         // A segment shorter than the chunk header carries no profile data.
-        {"short segment", {SegmentBytes(0xE2, Bytes{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1}),
-                           SegmentBytes(0xE2, ICCChunk(1, 1, a))}, a},
+        {"short segment",
+         {SegmentBytes(0xE2, Bytes{'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1}),
+          SegmentBytes(0xE2, ICCChunk(1, 1, a))},
+         a},
         {"fill bytes before the marker", {Bytes{0xFF, 0xFF}, SegmentBytes(0xE2, ICCChunk(1, 1, b))}, b},
     };
     for (const Case& c : cases) {

@@ -140,8 +140,14 @@ inline Bytes ExifPayload(int orientation, double xres = 0, double yres = 0, int 
         entries.push_back({296, 3, 1, uint32_t(unit)});
     }
     Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto put16 = [&](uint32_t v) { t.push_back(uint8_t(v)); t.push_back(uint8_t(v >> 8)); };
-    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    auto put16 = [&](uint32_t v) {
+        t.push_back(uint8_t(v));
+        t.push_back(uint8_t(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
     const uint32_t valuesAt = uint32_t(8 + 2 + entries.size() * 12 + 4);
     put16(uint32_t(entries.size()));
     for (auto& e : entries) {
@@ -154,8 +160,10 @@ inline Bytes ExifPayload(int orientation, double xres = 0, double yres = 0, int 
     }
     put32(0);
     if (res) {
-        put32(uint32_t(xres * 1000)); put32(1000);
-        put32(uint32_t(yres * 1000)); put32(1000);
+        put32(uint32_t(xres * 1000));
+        put32(1000);
+        put32(uint32_t(yres * 1000));
+        put32(1000);
     }
     t.insert(t.begin(), {'E', 'x', 'i', 'f', 0, 0});
     return t;

@@ -97,8 +97,10 @@ std::vector<uint8_t> ChunkData(const std::vector<uint8_t>& png, const std::strin
 // 16-bit samples keep their high byte, low depths are replicated.
 PixelImage To8Bit(PixelImage img) {
     for (auto& v : img.samples) {
-        if (img.maxval == 65535) v = uint16_t(v >> 8);
-        else if (img.maxval != 255) v = uint16_t(v * 255 / img.maxval);
+        if (img.maxval == 65535)
+            v = uint16_t(v >> 8);
+        else if (img.maxval != 255)
+            v = uint16_t(v * 255 / img.maxval);
     }
     img.maxval = 255;
     return img;
@@ -139,8 +141,8 @@ bool PngCheckPasses(const std::vector<uint8_t>& png, std::string* log = nullptr)
 // pngtopnm reduces the samples to the bits an sBIT chunk calls significant.
 bool ReferenceColours(const test::fs::path& file, const test::TempDir& tmp, PixelImage& out) {
     const auto pnm = tmp / "ref.pnm", log = tmp / "log.txt";
-    if (test::Run("pngtopnm -verbose " + test::Quote(file.string()) + " > " + test::Quote(pnm.string()) + " 2> " +
-                  test::Quote(log.string())) != 0)
+    if (test::Run("pngtopnm -verbose " + test::Quote(file.string()) + " > " + test::Quote(pnm.string()) +
+                  " 2> " + test::Quote(log.string())) != 0)
         return false;
     const auto bytes = test::ReadFileBytes(log);
     const std::string text(bytes.begin(), bytes.end());
@@ -162,14 +164,15 @@ bool ReferenceAlpha(const test::fs::path& file, const test::TempDir& tmp, int wi
         return true;
     }
     const auto pgm = tmp / "alpha.pgm";
-    return test::Run("vips extract_band " + test::Quote(file.string()) + " " + test::Quote(pgm.string()) + " " +
-                     std::to_string(n - 1)) == 0 &&
+    return test::Run("vips extract_band " + test::Quote(file.string()) + " " + test::Quote(pgm.string()) +
+                     " " + std::to_string(n - 1)) == 0 &&
            test::ReadPNM(pgm, out);
 }
 
 TEST(PngDecode, CorpusMatchesTheOracles) {
     VELMORA_REQUIRE_CORPUS();
-    if (!test::HaveTool("pngtopnm") || !test::HaveTool("vips")) GTEST_SKIP() << "pngtopnm or vips not installed";
+    if (!test::HaveTool("pngtopnm") || !test::HaveTool("vips"))
+        GTEST_SKIP() << "pngtopnm or vips not installed";
     test::TempDir tmp;
     int checked = 0;
     for (const auto& e : test::CorpusFiles("png")) {
@@ -198,18 +201,12 @@ TEST(PngDecode, LayoutsFollowDepthColourTypeAndNativeSetting) {
         TIEPixelLayout layout;
         bool alpha;
     } cases[] = {
-        {"gray-1bit.png", false, ieBW1, false},
-        {"palette-1bit.png", false, ieRGB24, false},
-        {"palette-4bit.png", false, ieRGB24, false},
-        {"palette-8bit.png", true, iePal8, false},
-        {"palette-8bit.png", false, ieRGB24, false},
-        {"trns-palette-bkgd.png", false, ieRGB24, true},
-        {"trns-palette-bkgd.png", true, iePal8, true},
-        {"gray-16bit.png", true, ieGray16, false},
-        {"gray-16bit.png", false, ieRGB24, false},
-        {"gray-8bit.png", true, ieGray8, false},
-        {"gray-4bit.png", true, ieRGB24, false},
-        {"rgba-16bit.png", true, ieRGB24, true},
+        {"gray-1bit.png", false, ieBW1, false},        {"palette-1bit.png", false, ieRGB24, false},
+        {"palette-4bit.png", false, ieRGB24, false},   {"palette-8bit.png", true, iePal8, false},
+        {"palette-8bit.png", false, ieRGB24, false},   {"trns-palette-bkgd.png", false, ieRGB24, true},
+        {"trns-palette-bkgd.png", true, iePal8, true}, {"gray-16bit.png", true, ieGray16, false},
+        {"gray-16bit.png", false, ieRGB24, false},     {"gray-8bit.png", true, ieGray8, false},
+        {"gray-4bit.png", true, ieRGB24, false},       {"rgba-16bit.png", true, ieRGB24, true},
         {"gray-alpha-8bit.png", false, ieRGB24, true},
     };
     for (const auto& c : cases) {
@@ -233,8 +230,9 @@ TEST(PngDecode, NativeLayoutsKeepTheFileSamples) {
     TDecoded d = DecodeFile(gray16, true);
     ASSERT_EQ(d.bitmap->Layout(), ieGray16);
     PixelImage ref;
-    ASSERT_EQ(test::Run("pngtopnm " + test::Quote(gray16.string()) + " > " + test::Quote((tmp / "g.pgm").string())),
-              0);
+    ASSERT_EQ(
+        test::Run("pngtopnm " + test::Quote(gray16.string()) + " > " + test::Quote((tmp / "g.pgm").string())),
+        0);
     ASSERT_TRUE(test::ReadPNM(tmp / "g.pgm", ref));
     ASSERT_EQ(ref.maxval, 65535);
     int mismatches = 0;
@@ -250,7 +248,8 @@ TEST(PngDecode, NativeLayoutsKeepTheFileSamples) {
     ASSERT_EQ(doc.Bitmap().Layout(), ieGray8);
     mismatches = 0;
     for (int y = 0; y < ref.height; ++y)
-        for (int x = 0; x < ref.width; ++x) mismatches += doc.Bitmap().PixelByte(x, y) != ref.At(x, y, 0) >> 8;
+        for (int x = 0; x < ref.width; ++x)
+            mismatches += doc.Bitmap().PixelByte(x, y) != ref.At(x, y, 0) >> 8;
     EXPECT_EQ(mismatches, 0);
 
     // 8-bit palette: indexes and palette; tRNS gives the alpha of each index.
@@ -308,8 +307,8 @@ TEST(PngDecode, TextChunksOfEveryKind) {
 
 TEST(PngDecode, HeaderOnlyFillsParametersWithoutPixels) {
     VELMORA_REQUIRE_CORPUS();
-    TDecoded d = DecodeBytes(test::ReadFileBytes(test::CorpusDir() / "png" / "itxt-chunks-2400x2000.png"), false,
-                             true);
+    TDecoded d = DecodeBytes(test::ReadFileBytes(test::CorpusDir() / "png" / "itxt-chunks-2400x2000.png"),
+                             false, true);
     EXPECT_FALSE(d.aborted);
     EXPECT_TRUE(d.bitmap->IsEmpty());
     EXPECT_EQ(d.params.Width, 2400);
@@ -501,7 +500,10 @@ TEST(PngEncode, ColourTypesRoundTripExactly) {
             case Colourful: Paint(bmp, 61, 37); break;
             case GrayLooking: Paint(bmp, 61, 37, true); break;
             case FewColours: PaintFewColours(bmp, 61, 37, 40); break;
-            case BlackWhite: PaintFewColours(bmp, 61, 37, 2); bmp.ChangeLayout(ieBW1); break;
+            case BlackWhite:
+                PaintFewColours(bmp, 61, 37, 2);
+                bmp.ChangeLayout(ieBW1);
+                break;
             case TwoColours: PaintFewColours(bmp, 61, 37, 2); break;
         }
         if (c.alpha) PunchHoles(bmp, c.alpha == 2);
@@ -622,7 +624,8 @@ TEST(PngEncode, ResolutionBackgroundAndTexts) {
     params.SetDpiY(150);
     params.PngBackground = TRGB{30, 20, 10};
     params.PngTextKeys = {"Title", "", " lead", std::string(80, 'k'), "Author", "Comment"};
-    params.PngTextValues = {"plain", "no key", "bad key", "too long", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"};
+    params.PngTextValues = {"plain",    "no key",      "bad key",
+                            "too long", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"};
     std::vector<uint8_t> png = Encode(bmp, params);
     std::string log;
     EXPECT_TRUE(PngCheckPasses(png, &log)) << log;

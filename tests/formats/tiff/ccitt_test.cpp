@@ -68,7 +68,7 @@ TEST(FaxTables, CodesArePrefixFreeAndComplete) {
     EXPECT_STREQ(kBlackTerminating[2], "11");
     EXPECT_STREQ(kWhiteMakeUp[26], "010011011");  // 1728
     EXPECT_STREQ(kBlackMakeUp[26], "0000001100101");
-    EXPECT_STREQ(kExtendedMakeUp[0], "00000001000");  // 1792
+    EXPECT_STREQ(kExtendedMakeUp[0], "00000001000");    // 1792
     EXPECT_STREQ(kExtendedMakeUp[12], "000000011111");  // 2560
     const auto code = ParseFaxCode("0000011");
     EXPECT_EQ(code.length, 7);
@@ -83,10 +83,18 @@ TEST(FaxEncoder, KnownRows) {
         std::string bits;  // the modified Huffman row
     } cases[] = {
         {"all white 1728", 1728, {}, RunBits(1728, false)},
-        {"starts black", 8, {0, 1, 2, 3, 4, 5, 6, 7}, std::string(kWhiteTerminating[0]) + kBlackTerminating[8]},
-        {"run above 2560", 3000, {}, std::string(kExtendedMakeUp[12]) + kWhiteMakeUp[5] + kWhiteTerminating[56]},
-        {"two makeups", 5300, {}, std::string(kExtendedMakeUp[12]) + kExtendedMakeUp[12] + kWhiteMakeUp[1] +
-                                      kWhiteTerminating[52]},
+        {"starts black",
+         8,
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         std::string(kWhiteTerminating[0]) + kBlackTerminating[8]},
+        {"run above 2560",
+         3000,
+         {},
+         std::string(kExtendedMakeUp[12]) + kWhiteMakeUp[5] + kWhiteTerminating[56]},
+        {"two makeups",
+         5300,
+         {},
+         std::string(kExtendedMakeUp[12]) + kExtendedMakeUp[12] + kWhiteMakeUp[1] + kWhiteTerminating[52]},
         {"one black pixel", 10, {9}, std::string(kWhiteTerminating[9]) + kBlackTerminating[1]},
     };
     for (const auto& c : cases) {
@@ -118,10 +126,11 @@ TEST(FaxCodec, RoundTripsEverySchemeAndFillOrder) {
         const auto rows = TestRows(width, unsigned(width));
         for (TScheme scheme : kAllSchemes) {
             for (int fillOrder : {1, 2}) {
-                SCOPED_TRACE(testing::Message() << SchemeName(scheme) << " width " << width << " fill order "
-                                                << fillOrder);
+                SCOPED_TRACE(testing::Message()
+                             << SchemeName(scheme) << " width " << width << " fill order " << fillOrder);
                 const auto strip = EncodeStrip(scheme, rows, width, fillOrder);
-                EXPECT_EQ(DecodeStrip(scheme, strip, width, int(rows.size()), fillOrder), Complemented(rows, width));
+                EXPECT_EQ(DecodeStrip(scheme, strip, width, int(rows.size()), fillOrder),
+                          Complemented(rows, width));
                 if (fillOrder == 2) {
                     // The same stream with every byte's bits in the other order.
                     auto msbFirst = EncodeStrip(scheme, rows, width, 1);
@@ -167,13 +176,16 @@ TEST(FaxDecoder, EndOfLineHandling) {
     const std::string fill20 = std::string(20, '0');
     const int w = 16;
     // EOL before a row is skipped; up to 20 fill zeros (and more) before it.
-    EXPECT_EQ(Decode1DText(eol + RunBits(4, false) + RunBits(12, true) + fill20 + eol + RunBits(16, false), w, 2),
-              (std::vector<std::vector<uint8_t>>{Row(w, {{4, 16}}), Row(w, {})}));
-    EXPECT_EQ(Decode1DText(std::string(45, '0') + "1" + RunBits(2, false) + RunBits(3, true) + RunBits(11, false),
-                           w, 1),
-              (std::vector<std::vector<uint8_t>>{Row(w, {{2, 5}})}));
+    EXPECT_EQ(
+        Decode1DText(eol + RunBits(4, false) + RunBits(12, true) + fill20 + eol + RunBits(16, false), w, 2),
+        (std::vector<std::vector<uint8_t>>{Row(w, {{4, 16}}), Row(w, {})}));
+    EXPECT_EQ(
+        Decode1DText(std::string(45, '0') + "1" + RunBits(2, false) + RunBits(3, true) + RunBits(11, false),
+                     w, 1),
+        (std::vector<std::vector<uint8_t>>{Row(w, {{2, 5}})}));
     // An EOL inside a row ends it; the next row follows the EOL.
-    EXPECT_EQ(Decode1DText(RunBits(3, false) + RunBits(2, true) + eol + RunBits(1, false) + RunBits(15, true), w, 2),
+    EXPECT_EQ(Decode1DText(RunBits(3, false) + RunBits(2, true) + eol + RunBits(1, false) + RunBits(15, true),
+                           w, 2),
               (std::vector<std::vector<uint8_t>>{Row(w, {{3, 5}}), Row(w, {{1, 16}})}));
     // ... and with black as the current colour the rest of the row is black.
     EXPECT_EQ(Decode1DText(RunBits(3, false) + eol + RunBits(16, false), w, 2),
@@ -217,28 +229,40 @@ TEST(FaxDecoder, VerticalModeStaysInsideTheRow) {
         std::vector<uint8_t> reference;  // ieBW1
         std::string bits;
         std::vector<uint8_t> expected;
-        int64_t expectedBits;  // position after the row
+        int64_t expectedBits;          // position after the row
         std::vector<int32_t> changes;  // the reference for the next row
     } cases[] = {
         // b1 = 0, a1 = b1 - 3: left of the row, which is corrupt: nothing is drawn.
         {"before the row start", Row(w, {{0, 4}}), std::string(kVerticalMode[0]) + "1111", Row(w, {}), 7, {}},
         // a0 = 4 (black from there), b1 = 6: VL3 would move back to 3; the
         // row ends there, white, and decoding does not go on from 3.
-        {"before a0", Row(w, {{4, 6}}),
-         std::string(kVerticalMode[3]) + kVerticalMode[0] + kVerticalMode[3] + kVerticalMode[3], Row(w, {}), 8,
+        {"before a0",
+         Row(w, {{4, 6}}),
+         std::string(kVerticalMode[3]) + kVerticalMode[0] + kVerticalMode[3] + kVerticalMode[3],
+         Row(w, {}),
+         8,
          {4, 4}},
         // b1 = 14, VR3 gives 17: clamped to the row's end.
-        {"past the row end", Row(w, {{14, 16}}), std::string(kVerticalMode[6]) + kVerticalMode[3], Row(w, {}), 7,
+        {"past the row end",
+         Row(w, {{14, 16}}),
+         std::string(kVerticalMode[6]) + kVerticalMode[3],
+         Row(w, {}),
+         7,
          {16}},
-        {"black to the end", Row(w, {{2, 16}}), std::string(kVerticalMode[3]) + kVerticalMode[6],
-         Row(w, {{2, 16}}), 8, {2, 16}},
+        {"black to the end",
+         Row(w, {{2, 16}}),
+         std::string(kVerticalMode[3]) + kVerticalMode[6],
+         Row(w, {{2, 16}}),
+         8,
+         {2, 16}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto bytes = PackBits(c.bits);
         std::vector<uint8_t> row(2);
         TFaxReference ref = ReferenceFor(c.reference, w);
-        const int64_t pos = DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref, w);
+        const int64_t pos =
+            DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref, w);
         EXPECT_EQ(row, c.expected);
         EXPECT_EQ(pos, c.expectedBits);
         EXPECT_EQ(ref.Changes(), c.changes);
@@ -264,7 +288,8 @@ TEST(FaxDecoder, UncompressedModePixels) {
     // no further whites, next colour white; then V0 against an all-white
     // reference ends the row.
     const int w = 12;
-    const auto bytes = PackBits(std::string(kUncompressedMode) + "1" + "01" + "0000001" + "0" + kVerticalMode[3]);
+    const auto bytes =
+        PackBits(std::string(kUncompressedMode) + "1" + "01" + "0000001" + "0" + kVerticalMode[3]);
     std::vector<uint8_t> row(2);
     TFaxReference ref;
     DecodeFax2DRow(row.data(), bytes.data(), int64_t(bytes.size()), false, 1, 0, ref, w);

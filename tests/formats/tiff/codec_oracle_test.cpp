@@ -17,9 +17,9 @@ namespace {
 using namespace tifftest;
 using namespace faxtest;
 
-#define REQUIRE_TOOL(tool)                                                   \
-    do {                                                                     \
-        if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";    \
+#define REQUIRE_TOOL(tool)                                                \
+    do {                                                                  \
+        if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed"; \
     } while (0)
 
 constexpr const char* kSourcePhoto = "jpeg/baseline-420-testorig.jpg";
@@ -61,7 +61,8 @@ std::vector<uint8_t> Flatten(const TRows& rows) {
 TRows SplitRows(const std::vector<uint8_t>& data, int width) {
     TRows rows;
     const size_t n = size_t(RowBytes(width));
-    for (size_t at = 0; at + n <= data.size(); at += n) rows.emplace_back(data.begin() + long(at), data.begin() + long(at + n));
+    for (size_t at = 0; at + n <= data.size(); at += n)
+        rows.emplace_back(data.begin() + long(at), data.begin() + long(at + n));
     return rows;
 }
 
@@ -79,7 +80,8 @@ TRows DecodeFaxImage(const TMiniTiff& t) {
     if (t.compression == 3) scheme = (t.t4Options & 1) ? TScheme::Group3TwoD : TScheme::Group3OneD;
     TRows rows;
     for (size_t s = 0; s < t.chunks.size(); ++s) {
-        const int count = int(std::min<int64_t>(t.RowsPerStrip(), int64_t(t.height) - int64_t(s) * t.RowsPerStrip()));
+        const int count =
+            int(std::min<int64_t>(t.RowsPerStrip(), int64_t(t.height) - int64_t(s) * t.RowsPerStrip()));
         for (auto& r : DecodeStrip(scheme, t.chunks[s], int(t.width), count, int(t.fillOrder))) {
             for (auto& b : r) b = uint8_t(~b);
             rows.push_back(r);
@@ -113,7 +115,8 @@ struct TFaxImage {
 
 std::vector<TFaxImage> FaxImages(const ScratchDir& dir) {
     std::vector<TFaxImage> images;
-    for (int width : {2611, 5300}) images.push_back({"synthetic " + std::to_string(width), width, TestRows(width, 9)});
+    for (int width : {2611, 5300})
+        images.push_back({"synthetic " + std::to_string(width), width, TestRows(width, 9)});
     TFaxImage pic;
     if (PictureRows(dir, "-resize 1203x -monochrome", pic.width, pic.rows)) {
         pic.name = "dithered photo";
@@ -132,7 +135,8 @@ TEST(FaxOracle, LibtiffReadsOurStrips) {
     for (const auto& image : FaxImages(dir)) {
         for (TScheme scheme : kAllSchemes) {
             for (int fillOrder : {1, 2}) {
-                SCOPED_TRACE(image.name + ", " + SchemeName(scheme) + ", fill order " + std::to_string(fillOrder));
+                SCOPED_TRACE(image.name + ", " + SchemeName(scheme) + ", fill order " +
+                             std::to_string(fillOrder));
                 TMiniTiff t;
                 t.width = uint32_t(image.width);
                 t.height = uint32_t(image.rows.size());
@@ -175,10 +179,11 @@ TEST(FaxOracle, CorpusFaxFiles) {
     REQUIRE_TOOL("tiffcp");
     if (!HaveCorpus()) GTEST_SKIP() << "corpus not found";
     const char* files[] = {
-        "ccitt-g3-1d-fax2tiff.tif", "ccitt-g3-1d-t4.tif",        "ccitt-g3-2d-fax.tif",
-        "ccitt-g3-2d-fillorder2.tif", "ccitt-g3-fillorder-lsb.tiff", "ccitt-g4-fax.tiff",
-        "ccitt-g4-fillorder2.tif",  "ccitt-g4-hopper.tif",       "ccitt-g4-multipage.tiff",
-        "ccitt-huffman-rle-compression2.tiff",
+        "ccitt-g3-1d-fax2tiff.tif",    "ccitt-g3-1d-t4.tif",
+        "ccitt-g3-2d-fax.tif",         "ccitt-g3-2d-fillorder2.tif",
+        "ccitt-g3-fillorder-lsb.tiff", "ccitt-g4-fax.tiff",
+        "ccitt-g4-fillorder2.tif",     "ccitt-g4-hopper.tif",
+        "ccitt-g4-multipage.tiff",     "ccitt-huffman-rle-compression2.tiff",
     };
     ScratchDir dir;
     for (const char* name : files) {
@@ -186,7 +191,9 @@ TEST(FaxOracle, CorpusFaxFiles) {
         const auto path = CorpusDir() / "tiff" / name;
         TMiniTiff coded, plain;
         ASSERT_TRUE(ReadMiniTiff(ReadBytes(path), coded));
-        ASSERT_EQ(RunQuiet("tiffcp -c none " + Quote(path.string()) + " " + Quote((dir / "plain.tif").string())), 0);
+        ASSERT_EQ(
+            RunQuiet("tiffcp -c none " + Quote(path.string()) + " " + Quote((dir / "plain.tif").string())),
+            0);
         ASSERT_TRUE(ReadMiniTiff(ReadBytes(dir / "plain.tif"), plain));
         auto expected = SplitRows(UncompressedData(plain), int(plain.width));
         ClearPadBits(expected, int(plain.width));
@@ -212,7 +219,8 @@ std::vector<uint8_t> LzwEncode(const std::vector<uint8_t>& data, int64_t rowLeng
     TMemoryStream out;
     void* state = nullptr;
     for (int64_t at = 0; at < int64_t(data.size()); at += rowLength)
-        EXPECT_TRUE(TiffLZWEncode(data.data() + at, std::min<int64_t>(rowLength, int64_t(data.size()) - at), out, state));
+        EXPECT_TRUE(TiffLZWEncode(data.data() + at, std::min<int64_t>(rowLength, int64_t(data.size()) - at),
+                                  out, state));
     EXPECT_TRUE(TiffLZWEncode(nullptr, 0, out, state));
     return out.Bytes();
 }
@@ -227,7 +235,8 @@ std::vector<uint8_t> LzwDecodeChunk(const std::vector<uint8_t>& chunk, int64_t s
     std::vector<uint8_t> out;
     void* state = nullptr;
     for (int64_t at = 0; at < size; at += rowLength) {
-        const uint8_t* row = TiffLZWDecodeRow(exact.get(), int64_t(chunk.size()), rowLength, state, fillOrder);
+        const uint8_t* row =
+            TiffLZWDecodeRow(exact.get(), int64_t(chunk.size()), rowLength, state, fillOrder);
         if (!row) {
             ADD_FAILURE() << "null row";
             break;
@@ -254,8 +263,9 @@ std::vector<TGreyImage> GreyImages(const ScratchDir& dir) {
     images.push_back(flat);
     const std::string im = ImageMagick();
     if (!im.empty() && HaveCorpus() &&
-        RunQuiet(im + " " + Quote((CorpusDir() / kSourcePhoto).string()) + " -resize 600x -colorspace gray -depth 8 " +
-                 Quote("pgm:" + (dir / "grey.pgm").string())) == 0) {
+        RunQuiet(im + " " + Quote((CorpusDir() / kSourcePhoto).string()) +
+                 " -resize 600x -colorspace gray -depth 8 " + Quote("pgm:" + (dir / "grey.pgm").string())) ==
+            0) {
         TPnm pnm;
         if (ReadPnm(dir / "grey.pgm", pnm) && !pnm.bilevel)
             images.push_back({"photo", pnm.width, pnm.height, pnm.data});
@@ -277,7 +287,8 @@ TEST(LzwOracle, LibtiffReadsOurStrips) {
         t.rowsPerStrip = 50;
         for (int y = 0; y < image.height; y += 50) {
             const auto first = image.data.begin() + long(y) * image.width;
-            const std::vector<uint8_t> strip(first, first + long(std::min(50, image.height - y)) * image.width);
+            const std::vector<uint8_t> strip(first,
+                                             first + long(std::min(50, image.height - y)) * image.width);
             t.chunks.push_back(LzwEncode(strip, image.width));
         }
         TMiniTiff out;
@@ -303,7 +314,8 @@ TEST(LzwOracle, WeReadLibtiffStrips) {
             std::vector<uint8_t> decoded;
             for (size_t s = 0; s < coded.chunks.size(); ++s) {
                 const int64_t rows = std::min<int64_t>(16, image.height - int64_t(s) * 16);
-                const auto part = LzwDecodeChunk(coded.chunks[s], rows * image.width, image.width, int(coded.fillOrder));
+                const auto part =
+                    LzwDecodeChunk(coded.chunks[s], rows * image.width, image.width, int(coded.fillOrder));
                 decoded.insert(decoded.end(), part.begin(), part.end());
             }
             EXPECT_TRUE(decoded == image.data);
@@ -345,10 +357,12 @@ TEST(LzwOracle, CorpusLzwFiles) {
     REQUIRE_TOOL("tiffcp");
     if (!HaveCorpus()) GTEST_SKIP() << "corpus not found";
     const char* files[] = {
-        "cmyk-alpha-lzw-predictor.tiff", "lzw-bilevel-single-strip-7795x3122.tiff", "lzw-full-12bit-table.tif",
-        "lzw-old-style-compat.tiff",     "planar-lzw-strips.tiff",                  "planar-separate-rgb-lzw.tif",
-        "rgba-associated-alpha-lzw.tif", "rgba-lzw-horizontal-predictor.tiff",      "rgba16-lzw-bigendian.tiff",
-        "tiled-lzw-gray8.tiff",          "ycbcr-lzw-subsampled.tif",                "lzw-buffer-overflow.tif",
+        "cmyk-alpha-lzw-predictor.tiff", "lzw-bilevel-single-strip-7795x3122.tiff",
+        "lzw-full-12bit-table.tif",      "lzw-old-style-compat.tiff",
+        "planar-lzw-strips.tiff",        "planar-separate-rgb-lzw.tif",
+        "rgba-associated-alpha-lzw.tif", "rgba-lzw-horizontal-predictor.tiff",
+        "rgba16-lzw-bigendian.tiff",     "tiled-lzw-gray8.tiff",
+        "ycbcr-lzw-subsampled.tif",      "lzw-buffer-overflow.tif",
     };
     ScratchDir dir;
     for (const char* name : files) {
@@ -359,7 +373,8 @@ TEST(LzwOracle, CorpusLzwFiles) {
         // Keep libtiff's chunks the same as the file's, in its byte order.
         std::string args = std::string("-c none ") + (coded.bigEndian ? "-B" : "-L");
         if (!coded.tileWidth) args += " -r " + std::to_string(coded.RowsPerStrip());
-        if (RunQuiet("tiffcp " + args + " " + Quote(path.string()) + " " + Quote((dir / "plain.tif").string())) == 0) {
+        if (RunQuiet("tiffcp " + args + " " + Quote(path.string()) + " " +
+                     Quote((dir / "plain.tif").string())) == 0) {
             ASSERT_TRUE(ReadMiniTiff(ReadBytes(dir / "plain.tif"), plain));
         } else {
             ASSERT_TRUE(TiffinfoStrips(path, plain.chunks));
@@ -370,7 +385,8 @@ TEST(LzwOracle, CorpusLzwFiles) {
         const int64_t rowLength = (pixelsPerRow * samples * coded.bitsPerSample + 7) / 8;
         for (size_t c = 0; c < coded.chunks.size(); ++c) {
             const auto& expected = plain.chunks[c];
-            auto decoded = LzwDecodeChunk(coded.chunks[c], int64_t(expected.size()), rowLength, int(coded.fillOrder));
+            auto decoded =
+                LzwDecodeChunk(coded.chunks[c], int64_t(expected.size()), rowLength, int(coded.fillOrder));
             if (coded.predictor == 2) UndoPredictor(decoded, rowLength, int(samples));
             EXPECT_TRUE(decoded == expected) << "chunk " << c;
         }

@@ -46,7 +46,7 @@ TRows TestRows(int width, unsigned seed) {
     }
     rows.push_back(runs(12));
     rows.push_back(runs(40));
-    rows.push_back(rows.back());  // identical rows: all vertical 0
+    rows.push_back(rows.back());         // identical rows: all vertical 0
     for (int shift : {1, 2, 3, 4, 9}) {  // shifted edges: vertical and horizontal modes
         auto r = row();
         const auto& prev = rows.back();

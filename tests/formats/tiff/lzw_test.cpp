@@ -106,7 +106,8 @@ bool ReferenceDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) 
         const int width = WidthFor(int(dict.size()), false);
         if (pos + width > int64_t(in.size()) * 8) return false;
         int code = 0;
-        for (int i = 0; i < width; ++i, ++pos) code = code << 1 | ((in[size_t(pos / 8)] >> (7 - pos % 8)) & 1);
+        for (int i = 0; i < width; ++i, ++pos)
+            code = code << 1 | ((in[size_t(pos / 8)] >> (7 - pos % 8)) & 1);
         if (code == kClear) {
             reset();
             prev = -1;
@@ -120,9 +121,12 @@ bool ReferenceDecode(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) 
             continue;
         }
         std::string entry;
-        if (code < int(dict.size())) entry = dict[size_t(code)];
-        else if (code == int(dict.size())) entry = dict[size_t(prev)] + dict[size_t(prev)][0];
-        else return false;
+        if (code < int(dict.size()))
+            entry = dict[size_t(code)];
+        else if (code == int(dict.size()))
+            entry = dict[size_t(prev)] + dict[size_t(prev)][0];
+        else
+            return false;
         out.insert(out.end(), entry.begin(), entry.end());
         if (dict.size() >= 4096) return false;
         dict.push_back(dict[size_t(prev)] + entry[0]);
@@ -151,7 +155,8 @@ std::vector<uint8_t> DecodeStrip(const std::vector<uint8_t>& strip, int64_t rowL
     std::vector<uint8_t> out;
     void* state = nullptr;
     for (int64_t r = 0; r < rows; ++r) {
-        const uint8_t* row = TiffLZWDecodeRow(exact.get(), int64_t(strip.size()), rowLength, state, fillOrder);
+        const uint8_t* row =
+            TiffLZWDecodeRow(exact.get(), int64_t(strip.size()), rowLength, state, fillOrder);
         if (!row) {
             ADD_FAILURE() << "null row " << r;
             break;
@@ -230,7 +235,8 @@ TEST(TiffLZW, ReferenceStreamsDecode) {
         // The code being defined: previous string plus its own first byte.
         {"code equal to next free", Pack9({kClear, 'A', 258, kEOI}), 3, "AAA"},
         // Strings that run past a row's end start the next row.
-        {"string across rows", Pack9({kClear, 'A', 'B', 'C', 258, 260, kEOI}), 3, std::string("ABCABCA\0\0", 9)},
+        {"string across rows", Pack9({kClear, 'A', 'B', 'C', 258, 260, kEOI}), 3,
+         std::string("ABCABCA\0\0", 9)},
         {"repeated clears", Pack9({kClear, kClear, 'X', kClear, 'Y', kEOI}), 2, "XY"},
     };
     for (const auto& c : cases) {
@@ -279,7 +285,8 @@ TEST(TiffLZW, TruncatedStripsGiveAPrefixThenZeros) {
         const auto decoded = DecodeStrip(part, 250, 20);
         size_t good = 0;
         while (good < data.size() && decoded[good] == data[good]) ++good;
-        EXPECT_TRUE(std::all_of(decoded.begin() + long(good), decoded.end(), [](uint8_t b) { return b == 0; }))
+        EXPECT_TRUE(
+            std::all_of(decoded.begin() + long(good), decoded.end(), [](uint8_t b) { return b == 0; }))
             << "first difference at " << good;
     }
 }

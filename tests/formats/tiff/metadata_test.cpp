@@ -119,11 +119,12 @@ const std::vector<TagCheck>& Checks() {
         text("ExifIFD:SubSecTimeOriginal", [](P p) { return p.ExifSubsecTimeOriginal; }),
         text("ExifIFD:ImageUniqueID", [](P p) { return p.ExifImageUniqueID; }),
         text("ExifIFD:UserComment", [](P p) { return Utf8(p.ExifUserComment); }),
-        text("GPS:GPSVersionID", [](P p) {
-            std::string s = p.ExifGPSVersionID;
-            std::replace(s.begin(), s.end(), '.', ' ');
-            return s;
-        }),
+        text("GPS:GPSVersionID",
+             [](P p) {
+                 std::string s = p.ExifGPSVersionID;
+                 std::replace(s.begin(), s.end(), '.', ' ');
+                 return s;
+             }),
         text("GPS:GPSLatitudeRef", [](P p) { return p.ExifGPSLatitudeRef; }),
         num("GPS:GPSLatitude", [](P p) { return Degrees(p.ExifGPSLatitude); }),
         text("GPS:GPSLongitudeRef", [](P p) { return p.ExifGPSLongitudeRef; }),
@@ -201,8 +202,8 @@ std::unique_ptr<TIEImageIO> Load(const fs::path& file) {
 // exiftool's binary dump of one tag (-b), empty when it has none.
 Bytes ExifToolBinary(const fs::path& file, const std::string& tag, const TempDir& dir) {
     const fs::path out = dir / (tag + ".bin");
-    test::Run("exiftool -m -b -" + tag + " " + test::Quote(file.string()) + " > " + test::Quote(out.string()) +
-              " 2>/dev/null");
+    test::Run("exiftool -m -b -" + tag + " " + test::Quote(file.string()) + " > " +
+              test::Quote(out.string()) + " 2>/dev/null");
     return test::ReadFileBytes(out);
 }
 
@@ -218,9 +219,15 @@ std::string IptcText(const TIOParamsVals& p, uint8_t dataset) {
 
 // IPTC datasets exiftool names, with their record 2 numbers.
 const std::pair<const char*, uint8_t> kIptcTags[] = {
-    {"IPTC:ObjectName", 5},   {"IPTC:Keywords", 25},           {"IPTC:By-line", 80},
-    {"IPTC:City", 90},        {"IPTC:Country-PrimaryLocationName", 101}, {"IPTC:Headline", 105},
-    {"IPTC:Credit", 110},     {"IPTC:CopyrightNotice", 116},   {"IPTC:Caption-Abstract", 120},
+    {"IPTC:ObjectName", 5},
+    {"IPTC:Keywords", 25},
+    {"IPTC:By-line", 80},
+    {"IPTC:City", 90},
+    {"IPTC:Country-PrimaryLocationName", 101},
+    {"IPTC:Headline", 105},
+    {"IPTC:Credit", 110},
+    {"IPTC:CopyrightNotice", 116},
+    {"IPTC:Caption-Abstract", 120},
 };
 
 // Everything this library carries, compared with what exiftool reports
@@ -341,7 +348,9 @@ TEST(MetadataWrite, ExifToolValidatesAndReadsBackOurTiff) {
     // exiftool reads back what was set: every tag of the table it reports.
     EXPECT_GE(CompareWithExifTool(file, io.Params()), 30);
     std::string types;
-    test::Run("exiftool -m -v3 " + test::Quote(file.string()) + " 2>/dev/null | grep -E 'ExposureCompensation|BrightnessValue|ShutterSpeedValue'", &types);
+    test::Run("exiftool -m -v3 " + test::Quote(file.string()) +
+                  " 2>/dev/null | grep -E 'ExposureCompensation|BrightnessValue|ShutterSpeedValue'",
+              &types);
     EXPECT_EQ(std::count(types.begin(), types.end(), '\n'), 3) << types;
     EXPECT_EQ(types.find("rational64u"), std::string::npos) << types;  // SRATIONAL is "rational64s"
 }
@@ -354,11 +363,14 @@ std::string Describe(const TIOParamsVals& p) {
     // tolerance, not bit for bit.
     for (const auto& c : Checks()) {
         s << c.ExifTool << '=';
-        if (c.Text) s << NoZeros(c.Ours(p));
-        else s << std::setprecision(7) << std::stod(c.Ours(p));
+        if (c.Text)
+            s << NoZeros(c.Ours(p));
+        else
+            s << std::setprecision(7) << std::stod(c.Ours(p));
         s << '\n';
     }
-    s << "XP=" << Utf8(p.ExifXPTitle) << " rating=" << p.ExifRating << " code=" << (p.ExifUserComment.empty() ? "" : NoZeros(p.ExifUserCommentCode))
+    s << "XP=" << Utf8(p.ExifXPTitle) << " rating=" << p.ExifRating
+      << " code=" << (p.ExifUserComment.empty() ? "" : NoZeros(p.ExifUserCommentCode))
       << " iso=" << p.ExifISOSpeedRatings[0] << " present=" << p.ExifPresentTags.size();
     return s.str();
 }
@@ -480,10 +492,10 @@ TEST(MakerNote, OwnHeaderOffsetsAndBoundsAreKept) {
     // "Nikon", 0, 2, 0x10, 0, 0, then a big-endian TIFF header; offsets count
     // from that header.
     Bytes note = {'N', 'i', 'k', 'o', 'n', 0, 2, 0x10, 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
-    const Bytes entries = {0, 2,                                 // two entries
-                           0x00, 0x01, 0, 2, 0, 0, 0, 8, 0, 0, 0, 38,   // ASCII, 8 bytes at 38
+    const Bytes entries = {0,    2,                                       // two entries
+                           0x00, 0x01, 0, 2, 0, 0, 0,    8, 0, 0, 0, 38,  // ASCII, 8 bytes at 38
                            0x00, 0x02, 0, 7, 0, 0, 0x10, 0, 0, 0, 0, 38,  // 4096 bytes: outside
-                           0, 0, 0, 0};
+                           0,    0,    0, 0};
     note.insert(note.end(), entries.begin(), entries.end());
     const std::string text = "NIKONXY";
     note.insert(note.end(), text.begin(), text.end() + 1);
@@ -546,8 +558,8 @@ int ExpectCarried(const fs::path& from, const fs::path& to) {
         }
         if (before[i] == "-" || before[i].empty()) continue;  // absent, or an empty text
         EXPECT_TRUE(SameValue(checks[i], before[i], after[i]))
-            << from.filename() << " -> " << to.extension() << " " << tags[i] << ": " << before[i] << " became "
-            << after[i];
+            << from.filename() << " -> " << to.extension() << " " << tags[i] << ": " << before[i]
+            << " became " << after[i];
         ++kept;
     }
     return kept;
@@ -558,10 +570,14 @@ TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
     REQUIRE_EXIFTOOL();
     TempDir dir;
     const std::pair<const char*, const char*> cases[] = {
-        {"tiff/exif-gps-custom-directories.tiff", ".tif"}, {"tiff/icc-profile.tif", ".tif"},
-        {"tiff/ycbcr-uncompressed-exif.tif", ".tif"},      {"jpeg/exif-gps.jpg", ".jpg"},
-        {"jpeg/exif-canon-40d.jpg", ".jpg"},                {"jpeg/exif-canon-40d.jpg", ".tif"},
-        {"jpeg/photoshop-exif-iptc-xmp-adobe.jpg", ".tif"}, {"jpeg/iptc-app13.jpg", ".jpg"},
+        {"tiff/exif-gps-custom-directories.tiff", ".tif"},
+        {"tiff/icc-profile.tif", ".tif"},
+        {"tiff/ycbcr-uncompressed-exif.tif", ".tif"},
+        {"jpeg/exif-gps.jpg", ".jpg"},
+        {"jpeg/exif-canon-40d.jpg", ".jpg"},
+        {"jpeg/exif-canon-40d.jpg", ".tif"},
+        {"jpeg/photoshop-exif-iptc-xmp-adobe.jpg", ".tif"},
+        {"jpeg/iptc-app13.jpg", ".jpg"},
     };
     int carried = 0;
     for (const auto& [name, ext] : cases) {
@@ -581,7 +597,8 @@ TEST(MetadataCarry, TiffAndJpegKeepTheirMetadata) {
         ASSERT_FALSE(again.Aborted());
         const TIOParamsVals& p = again.Params();
         TIOParamsVals expected = original;
-        if (expected.ExifPresent && expected.ExifVersion.empty()) expected.ExifVersion = "0220";  // always written
+        if (expected.ExifPresent && expected.ExifVersion.empty())
+            expected.ExifVersion = "0220";  // always written
         EXPECT_EQ(Describe(p), Describe(expected));
         EXPECT_EQ(p.IptcInfo.Items().size() >= original.IptcInfo.Items().size(), true);
         for (uint8_t ds : {5, 25, 80, 90, 120}) EXPECT_EQ(IptcText(p, ds), IptcText(original, ds));
@@ -599,8 +616,8 @@ TEST(MetadataCarry, TiffKeepsAnnotationsAndMakerNotes) {
     TIEImageIO io;
     ASSERT_TRUE(io.Bitmap()->Allocate(4, 4, ieRGB24));
     FillSample(io.Params());
-    const Bytes annotation = {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 12, 0, 0, 0, 'O', 'i', 'G', 'r',
-                              'o', 'u', 'p', 0, 2, 0, 0, 0, '0', 0};
+    const Bytes annotation = {0, 0,   0,   0,   1,   0,   0,   0,   2, 0, 0, 0, 12, 0,   0,
+                              0, 'O', 'i', 'G', 'r', 'o', 'u', 'p', 0, 2, 0, 0, 0,  '0', 0};
     io.Params().ImagingAnnotations().SetBlock(annotation);
     io.Params().TiffAnnotationTag = 32932;
     LoadMakerNote(io.Params().ExifMakerNote, PlainMakerNote(64, 0), 0);

@@ -9,9 +9,16 @@ namespace {
 
 int UnitSize(uint16_t type) {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
         default: return 8;
     }
 }
@@ -25,7 +32,8 @@ public:
         for (int i = 0; i < size; ++i) bytes.push_back(uint8_t(v >> (m_be ? 8 * (size - 1 - i) : 8 * i)));
     }
     void PutAt(size_t at, uint32_t v, int size) {
-        for (int i = 0; i < size; ++i) bytes[at + size_t(i)] = uint8_t(v >> (m_be ? 8 * (size - 1 - i) : 8 * i));
+        for (int i = 0; i < size; ++i)
+            bytes[at + size_t(i)] = uint8_t(v >> (m_be ? 8 * (size - 1 - i) : 8 * i));
     }
     void Align() {
         if (bytes.size() & 1) bytes.push_back(0);
@@ -60,8 +68,12 @@ TTag Undefined(uint16_t tag, std::vector<uint8_t> bytes) { return {tag, 7, 0, {}
 
 std::vector<TTag> BasicTags(uint32_t width, uint32_t height, uint32_t bits, uint32_t samples,
                             uint32_t photometric, uint32_t compression) {
-    return {Long(256, {width}),         Long(257, {height}),     Short(258, std::vector<uint32_t>(samples, bits)),
-            Short(259, {compression}), Short(262, {photometric}), Short(277, {samples})};
+    return {Long(256, {width}),
+            Long(257, {height}),
+            Short(258, std::vector<uint32_t>(samples, bits)),
+            Short(259, {compression}),
+            Short(262, {photometric}),
+            Short(277, {samples})};
 }
 
 std::vector<uint8_t> BuildTiff(const std::vector<TPage>& pages, bool bigEndian) {
@@ -83,7 +95,8 @@ std::vector<uint8_t> BuildTiff(const std::vector<TPage>& pages, bool bigEndian) 
             tags.push_back(Long(page.tiled ? 324 : 273, offsets));
             tags.push_back(Long(page.tiled ? 325 : 279, counts));
         }
-        std::stable_sort(tags.begin(), tags.end(), [](const TTag& a, const TTag& b) { return a.tag < b.tag; });
+        std::stable_sort(tags.begin(), tags.end(),
+                         [](const TTag& a, const TTag& b) { return a.tag < b.tag; });
         // Values that do not fit in their entry go before the directory.
         std::vector<uint32_t> valueAt(tags.size(), 0);
         for (size_t i = 0; i < tags.size(); ++i) {
@@ -100,8 +113,9 @@ std::vector<uint8_t> BuildTiff(const std::vector<TPage>& pages, bool bigEndian) 
             const TTag& t = tags[i];
             const auto payload = w.Payload(t);
             uint32_t count = t.count;
-            if (count == 0) count = uint32_t(t.bytes.empty() ? t.values.size() / (UnitSize(t.type) == 8 ? 2 : 1)
-                                                            : t.bytes.size() / size_t(UnitSize(t.type)));
+            if (count == 0)
+                count = uint32_t(t.bytes.empty() ? t.values.size() / (UnitSize(t.type) == 8 ? 2 : 1)
+                                                 : t.bytes.size() / size_t(UnitSize(t.type)));
             w.Put(t.tag, 2);
             w.Put(t.type, 2);
             w.Put(count, 4);
@@ -119,9 +133,12 @@ std::vector<uint8_t> BuildTiff(const std::vector<TPage>& pages, bool bigEndian) 
     for (size_t i = 0; i < pages.size(); ++i) {
         const int next = pages[i].next;
         uint32_t target = 0;
-        if (next == -1) target = i + 1 < pages.size() ? uint32_t(ifdAt[i + 1]) : 0;
-        else if (next == -2) target = uint32_t(ifdAt[i]);
-        else target = uint32_t(ifdAt[size_t(next)]);
+        if (next == -1)
+            target = i + 1 < pages.size() ? uint32_t(ifdAt[i + 1]) : 0;
+        else if (next == -2)
+            target = uint32_t(ifdAt[i]);
+        else
+            target = uint32_t(ifdAt[size_t(next)]);
         w.PutAt(nextAt[i], target, 4);
     }
     return w.bytes;

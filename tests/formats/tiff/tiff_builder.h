@@ -13,9 +13,9 @@ namespace velmora::tifftest {
 struct TTag {
     uint16_t tag = 0;
     uint16_t type = 0;
-    uint32_t count = 0;              // 0: from the values
-    std::vector<uint32_t> values;    // BYTE, SHORT, LONG, IFD; RATIONAL as numerator, denominator pairs
-    std::vector<uint8_t> bytes;      // ASCII and UNDEFINED (or any raw payload)
+    uint32_t count = 0;            // 0: from the values
+    std::vector<uint32_t> values;  // BYTE, SHORT, LONG, IFD; RATIONAL as numerator, denominator pairs
+    std::vector<uint8_t> bytes;    // ASCII and UNDEFINED (or any raw payload)
 };
 
 TTag Short(uint16_t tag, std::vector<uint32_t> values);

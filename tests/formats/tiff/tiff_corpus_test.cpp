@@ -40,7 +40,8 @@ TDecoded DecodeFile(const fs::path& path, bool native = false) {
 }
 
 // libtiff's RGBA rendering: colours multiplied by alpha, 8 bits each.
-bool LibtiffRGBA(const fs::path& file, const test::TempDir& dir, test::PixelImage& rgb, test::PixelImage& alpha) {
+bool LibtiffRGBA(const fs::path& file, const test::TempDir& dir, test::PixelImage& rgb,
+                 test::PixelImage& alpha) {
     // tiff2rgba renders every page: give it the first one alone where tiffcp
     // can take it out.
     const fs::path first = dir / "first.tif", out = dir / "rgba.tif";
@@ -91,7 +92,7 @@ bool LibtiffSamples(const fs::path& file, const test::TempDir& dir, tifftest::TM
     for (size_t i = 0; i < count; ++i) {
         // Separate planes follow one another: plane p holds sample p of every pixel.
         const size_t at = t.planar == 2 ? (i % spp) * plane + i / spp : i;
-        samples[i] = bytes == 1 ? all[at]
+        samples[i] = bytes == 1    ? all[at]
                      : t.bigEndian ? uint16_t(all[2 * at] << 8 | all[2 * at + 1])
                                    : uint16_t(all[2 * at] | all[2 * at + 1] << 8);
     }
@@ -102,7 +103,9 @@ bool LibtiffSamples(const fs::path& file, const test::TempDir& dir, tifftest::TM
 int Tolerance(const std::string& name) {
     static const std::map<std::string, int> tolerance = {
         // Colours against libtiff's (or ImageMagick's) formulas and rounding.
-        {"cielab-8bit.tif", 6}, {"ycbcr-lzw-subsampled.tif", 4}, {"ycbcr-uncompressed-exif.tif", 4},
+        {"cielab-8bit.tif", 6},
+        {"ycbcr-lzw-subsampled.tif", 4},
+        {"ycbcr-uncompressed-exif.tif", 4},
         // Some of its pixels are brighter than their alpha allows: taking the
         // alpha out clips them by up to 5.
         {"rgba-associated-alpha-lzw.tif", 5},
@@ -116,7 +119,8 @@ bool JpegCompressed(const test::CorpusEntry& e) {
 }
 
 bool MustBeRefused(const test::CorpusEntry& e) {
-    return e.feature.find("fail cleanly") != std::string::npos || e.feature.find("unsupported") != std::string::npos;
+    return e.feature.find("fail cleanly") != std::string::npos ||
+           e.feature.find("unsupported") != std::string::npos;
 }
 
 // How each file is checked when libtiff's RGBA rendering is not the oracle.
@@ -139,11 +143,16 @@ TOracle OracleFor(const std::string& name) {
         // No independent reader takes separate planes of subsampled YCbCr.
         {"planar-ycbcr420-uncompressed.tif", TOracle::None},
         // Depths libtiff's RGBA reader does not take.
-        {"gray-3bit.tiff", TOracle::ImageMagick}, {"gray-5bit.tiff", TOracle::ImageMagick},
-        {"gray-6bit.tif", TOracle::ImageMagick},  {"gray-7bit.tiff", TOracle::ImageMagick},
-        {"gray-12bit.tif", TOracle::ImageMagick}, {"gray-14bit.tif", TOracle::ImageMagick},
-        {"rgb-2bit-contig.tif", TOracle::ImageMagick}, {"rgb-5bit-contig.tiff", TOracle::ImageMagick},
-        {"rgb-10bit-contig.tif", TOracle::ImageMagick}, {"rgb-10bit-planar.tiff", TOracle::ImageMagick},
+        {"gray-3bit.tiff", TOracle::ImageMagick},
+        {"gray-5bit.tiff", TOracle::ImageMagick},
+        {"gray-6bit.tif", TOracle::ImageMagick},
+        {"gray-7bit.tiff", TOracle::ImageMagick},
+        {"gray-12bit.tif", TOracle::ImageMagick},
+        {"gray-14bit.tif", TOracle::ImageMagick},
+        {"rgb-2bit-contig.tif", TOracle::ImageMagick},
+        {"rgb-5bit-contig.tiff", TOracle::ImageMagick},
+        {"rgb-10bit-contig.tif", TOracle::ImageMagick},
+        {"rgb-10bit-planar.tiff", TOracle::ImageMagick},
         {"rgb-12bit-contig.tif", TOracle::ImageMagick},
     };
     auto it = special.find(name);
@@ -170,10 +179,12 @@ void CompareInks(const fs::path& file, const test::TempDir& dir) {
     for (int y = 0; y < b.Height(); ++y)
         for (int x = 0; x < b.Width(); ++x) {
             const uint16_t* s = &raw[(size_t(y) * t.width + x) * spp];
-            for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs((255 - (s[k] >> shift)) - b.Scanline(y)[4 * x + k]));
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::abs((255 - (s[k] >> shift)) - b.Scanline(y)[4 * x + k]));
             if (spp > 4) {
                 ASSERT_NE(b.ExistingAlphaChannel(), nullptr);
-                worst = std::max(worst, std::abs((s[4] >> shift) - b.ExistingAlphaChannel()->PixelByte(x, y)));
+                worst =
+                    std::max(worst, std::abs((s[4] >> shift) - b.ExistingAlphaChannel()->PixelByte(x, y)));
             }
         }
     EXPECT_EQ(worst, 0);

@@ -51,14 +51,34 @@ TEST(TiffFixtures, LibtiffRewritesDecodeIdentically) {
     VELMORA_REQUIRE_CORPUS();
     if (!test::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp is not installed";
     const std::vector<std::string> common = {
-        "-c lzw", "-c lzw:2", "-c zip", "-c zip:2", "-c packbits", "-r 7", "-r 1", "-B", "-L",
-        "-t -w 16 -l 16", "-t -w 32 -l 48 -c zip:2 -B",
+        "-c lzw",
+        "-c lzw:2",
+        "-c zip",
+        "-c zip:2",
+        "-c packbits",
+        "-r 7",
+        "-r 1",
+        "-B",
+        "-L",
+        "-t -w 16 -l 16",
+        "-t -w 32 -l 48 -c zip:2 -B",
     };
-    const std::vector<std::string> planar = {"-p separate", "-p separate -c lzw:2 -r 5", "-p separate -B -c packbits"};
+    const std::vector<std::string> planar = {"-p separate", "-p separate -c lzw:2 -r 5",
+                                             "-p separate -B -c packbits"};
     const std::vector<std::string> bilevel = {
-        "-c g3:1d", "-c g3:2d", "-c g4", "-c g3:1d:fill", "-c g3:2d:fill -r 9", "-c g4 -r 13",
-        "-c g3:2d -f lsb2msb", "-c g4 -f lsb2msb", "-f lsb2msb", "-c lzw -f lsb2msb", "-c g4 -t -w 32 -l 32",
-        "-c packbits -B", "-c zip -r 11",
+        "-c g3:1d",
+        "-c g3:2d",
+        "-c g4",
+        "-c g3:1d:fill",
+        "-c g3:2d:fill -r 9",
+        "-c g4 -r 13",
+        "-c g3:2d -f lsb2msb",
+        "-c g4 -f lsb2msb",
+        "-f lsb2msb",
+        "-c lzw -f lsb2msb",
+        "-c g4 -t -w 32 -l 32",
+        "-c packbits -B",
+        "-c zip -r 11",
     };
     auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -66,7 +86,8 @@ TEST(TiffFixtures, LibtiffRewritesDecodeIdentically) {
     };
     const TSource sources[] = {
         {"rgb8-uncompressed.tiff", join(common, planar)},
-        {"rgb16-uncompressed.tiff", join(common, {"-f lsb2msb"})},  // tiffcp repacks planes of 8-bit samples only
+        {"rgb16-uncompressed.tiff",
+         join(common, {"-f lsb2msb"})},  // tiffcp repacks planes of 8-bit samples only
         {"gray8-minisblack-uncompressed.tiff", join(common, {"-f lsb2msb"})},
         {"gray16-minisblack.tiff", join(common, {"-f lsb2msb", "-f lsb2msb -c packbits -B"})},
         {"palette-8bit.tiff", common},

@@ -40,11 +40,13 @@ std::string DumpWithoutOffsets(const fs::path& file) {
 
 TEST(TiffHandler, RoundTripKeepsTagsValuesAndPixels) {
     VELMORA_REQUIRE_CORPUS();
-    if (!test::HaveTool("tiffdump") || !test::HaveTool("tiffcmp")) GTEST_SKIP() << "libtiff tools not installed";
+    if (!test::HaveTool("tiffdump") || !test::HaveTool("tiffcmp"))
+        GTEST_SKIP() << "libtiff tools not installed";
     test::TempDir dir;
     int files = 0;
-    for (const char* name : {"ccitt-g4-multipage.tiff", "exif-gps-custom-directories.tiff", "adobe-deflate.tif",
-                             "ycbcr-uncompressed-exif.tif", "cmyk-8bit-contig.tif", "icc-profile.tif"}) {
+    for (const char* name :
+         {"ccitt-g4-multipage.tiff", "exif-gps-custom-directories.tiff", "adobe-deflate.tif",
+          "ycbcr-uncompressed-exif.tif", "cmyk-8bit-contig.tif", "icc-profile.tif"}) {
         SCOPED_TRACE(name);
         const fs::path in = test::CorpusDir() / "tiff" / name;
         const fs::path out = dir / name;
@@ -53,7 +55,9 @@ TEST(TiffHandler, RoundTripKeepsTagsValuesAndPixels) {
         ASSERT_TRUE(handler.SaveToFile(out.string()));
         EXPECT_EQ(DumpWithoutOffsets(out), DumpWithoutOffsets(in));
         // Same pixels on every page (tiffcmp exits 0 when the images agree).
-        EXPECT_EQ(test::Run("tiffcmp " + test::Quote(in.string()) + " " + test::Quote(out.string()) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(test::Run("tiffcmp " + test::Quote(in.string()) + " " + test::Quote(out.string()) +
+                            " >/dev/null 2>&1"),
+                  0);
         // The sub-directories came along: exiftool finds the same EXIF and GPS values.
         if (test::HaveTool("exiftool")) {
             std::string before, after;
@@ -142,13 +146,29 @@ TEST(TiffHandler, HostileOffsetsAndLoops) {
     };
     const Case cases[] = {
         // The EXIF pointer and the next offset both point back at the directory.
-        {"self reference", HandMade({{256, 3, 1, 4}, {34665, 4, 1, 8}, {34853, 4, 1, 8}}, 8), 1, {256}, {34665, 34853}},
+        {"self reference",
+         HandMade({{256, 3, 1, 4}, {34665, 4, 1, 8}, {34853, 4, 1, 8}}, 8),
+         1,
+         {256},
+         {34665, 34853}},
         // Values larger than the file, or past its end.
-        {"oversized values", HandMade({{256, 3, 1, 4}, {270, 2, 0xFFFFFFFF, 16}, {305, 2, 40, 0x7FFFFFF0}}, 0), 1, {256}, {270, 305}},
+        {"oversized values",
+         HandMade({{256, 3, 1, 4}, {270, 2, 0xFFFFFFFF, 16}, {305, 2, 40, 0x7FFFFFF0}}, 0),
+         1,
+         {256},
+         {270, 305}},
         // Strips outside the file: the offsets cannot be written back.
-        {"strips outside", HandMade({{256, 3, 1, 4}, {273, 4, 1, 0xFFFFFF00}, {279, 4, 1, 100}}, 0), 1, {256, 279}, {273}},
+        {"strips outside",
+         HandMade({{256, 3, 1, 4}, {273, 4, 1, 0xFFFFFF00}, {279, 4, 1, 100}}, 0),
+         1,
+         {256, 279},
+         {273}},
         // Many strips naming the same bytes: the load stays bounded.
-        {"repeated strips", HandMade({{256, 3, 1, 4}, {273, 4, 60000, 8}, {279, 3, 1, 0xFFFF}}, 0, 0x10000), 1, {256}, {273}},
+        {"repeated strips",
+         HandMade({{256, 3, 1, 4}, {273, 4, 60000, 8}, {279, 3, 1, 0xFFFF}}, 0, 0x10000),
+         1,
+         {256},
+         {273}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

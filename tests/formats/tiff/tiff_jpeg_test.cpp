@@ -27,9 +27,9 @@ using namespace tifftest;
 
 bool HaveLibtiffTools() { return test::HaveTool("tiffcp") && test::HaveTool("tiff2rgba"); }
 
-#define REQUIRE_LIBTIFF()                                                                  \
-    do {                                                                                   \
-        if (!HaveLibtiffTools()) GTEST_SKIP() << "libtiff's tools are not installed";      \
+#define REQUIRE_LIBTIFF()                                                             \
+    do {                                                                              \
+        if (!HaveLibtiffTools()) GTEST_SKIP() << "libtiff's tools are not installed"; \
     } while (0)
 
 // Our reader's picture of a file; `aborted` when the load failed.
@@ -52,13 +52,15 @@ TRead ReadOurs(const fs::path& path, bool native = false) {
     if (b.IsEmpty()) return r;
     r.rgb = test::BitmapToRGB(b);
     if (b.Layout() == ieCMYK)
-        for (int32_t y = 0; y < b.Height(); ++y) r.inks.insert(r.inks.end(), b.Scanline(y), b.Scanline(y) + 4 * b.Width());
+        for (int32_t y = 0; y < b.Height(); ++y)
+            r.inks.insert(r.inks.end(), b.Scanline(y), b.Scanline(y) + 4 * b.Width());
     return r;
 }
 
 // The stored samples of an 8-bit file after `tiffcp -c none` (libtiff's own
 // JPEG decode), interleaved; false when libtiff refuses the file.
-bool LibtiffSamples(const fs::path& file, const test::TempDir& dir, TTiffDirectory& d, std::vector<uint8_t>& samples) {
+bool LibtiffSamples(const fs::path& file, const test::TempDir& dir, TTiffDirectory& d,
+                    std::vector<uint8_t>& samples) {
     const fs::path out = dir / "raw.tif";
     if (TiffcpUncompressed(file, out) != 0) return false;
     TTiffFile t;
@@ -69,7 +71,8 @@ bool LibtiffSamples(const fs::path& file, const test::TempDir& dir, TTiffDirecto
 }
 
 double MeanDifference(const test::PixelImage& a, const test::PixelImage& b) {
-    if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.samples.empty()) return 1e9;
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.samples.empty())
+        return 1e9;
     double sum = 0;
     for (size_t i = 0; i < a.samples.size(); ++i) sum += std::abs(int(a.samples[i]) - int(b.samples[i]));
     return sum / double(a.samples.size());
@@ -128,7 +131,8 @@ TEST(TiffJpegCorpus, DecodesLikeLibtiff) {
             ASSERT_EQ(raw.size(), ours.inks.size());
             int worst = 0;
             // Plain inks in the file, complemented ones in the bitmap.
-            for (size_t i = 0; i < raw.size(); ++i) worst = std::max(worst, std::abs(255 - raw[i] - ours.inks[i]));
+            for (size_t i = 0; i < raw.size(); ++i)
+                worst = std::max(worst, std::abs(255 - raw[i] - ours.inks[i]));
             EXPECT_LE(worst, c.maxDifference);
             continue;
         }
@@ -240,7 +244,8 @@ void MakePhoto(TIEBitmap& bmp, int32_t width, int32_t height) {
 test::PixelImage GrayOf(const test::PixelImage& rgb) {
     test::PixelImage g = rgb;
     for (size_t i = 0; i < g.samples.size(); i += 3) {
-        const int v = int(std::lround(0.299 * g.samples[i] + 0.587 * g.samples[i + 1] + 0.114 * g.samples[i + 2]));
+        const int v =
+            int(std::lround(0.299 * g.samples[i] + 0.587 * g.samples[i + 1] + 0.114 * g.samples[i + 2]));
         g.samples[i] = g.samples[i + 1] = g.samples[i + 2] = uint16_t(v);
     }
     return g;
@@ -335,7 +340,8 @@ TEST(TiffJpegWriter, LibtiffAndOurReaderDecodeWhatWeWrite) {
             ASSERT_TRUE(LibtiffSamples(file, dir, pd, raw));
             ASSERT_EQ(raw.size(), inks.inks.size());
             int worst = 0;
-            for (size_t i = 0; i < raw.size(); ++i) worst = std::max(worst, std::abs(255 - raw[i] - inks.inks[i]));
+            for (size_t i = 0; i < raw.size(); ++i)
+                worst = std::max(worst, std::abs(255 - raw[i] - inks.inks[i]));
             EXPECT_EQ(worst, 0);
         } else {
             std::vector<test::PixelImage> pages;
@@ -431,8 +437,9 @@ TEST(TiffJpegOldStyle, ThumbnailJpegAboveTheLimitIsRefused) {
         const uint32_t at = 8 + 2 + 3 * 12 + 4;
         std::vector<uint8_t> file = {'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0};
         auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-            const uint8_t e[12] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(type), 0, 1, 0, 0, 0,
-                                   uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+            const uint8_t e[12] = {
+                uint8_t(tag),        uint8_t(tag >> 8),    uint8_t(type),       0, 1, 0, 0, 0, uint8_t(value),
+                uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
             file.insert(file.end(), e, e + 12);
         };
         entry(259, 3, 6);

@@ -31,7 +31,8 @@ TPage FaxPage(uint32_t rows, uint32_t dpiY, uint32_t top) {
     std::vector<uint8_t> white(width / 8, 0), bar(width / 8, 0xFF);
     TMemoryStream coded;
     TFaxEncoderState state;
-    for (uint32_t y = 0; y < rows; ++y) EncodeFax4Row(y >= top && y < top + 10 ? bar.data() : white.data(), width, coded, 1, nullptr, state);
+    for (uint32_t y = 0; y < rows; ++y)
+        EncodeFax4Row(y >= top && y < top + 10 ? bar.data() : white.data(), width, coded, 1, nullptr, state);
     EncodeFax4Row(nullptr, width, coded, 1, nullptr, state);
     FinishFaxStrip(coded, 1, nullptr, state);
     TPage p;
@@ -163,7 +164,8 @@ TEST(TiffIO, PageLoaderStopsAtADamagedPage) {
 // A stand-in writer for the page files of the split: a binary PPM.
 void SavePPM(TIECodecContext& ctx) {
     const TIEBitmap& b = ctx.Bitmap;
-    const std::string head = "P6\n" + std::to_string(b.Width()) + " " + std::to_string(b.Height()) + "\n255\n";
+    const std::string head =
+        "P6\n" + std::to_string(b.Width()) + " " + std::to_string(b.Height()) + "\n255\n";
     ctx.Stream.WriteBuffer(head.data(), int64_t(head.size()));
     std::vector<uint8_t> row(size_t(b.Width()) * 3);
     for (int32_t y = 0; y < b.Height(); ++y) {
@@ -224,7 +226,8 @@ TEST(TiffIO, ConversionSplitsPagesIntoFiles) {
 
 TEST(TiffIO, CorpusMultiPageFilesSplitLikeLibtiff) {
     VELMORA_REQUIRE_CORPUS();
-    if (!test::HaveTool("tiffcp") || !test::HaveTool("tiff2rgba")) GTEST_SKIP() << "libtiff's tools are not installed";
+    if (!test::HaveTool("tiffcp") || !test::HaveTool("tiff2rgba"))
+        GTEST_SKIP() << "libtiff's tools are not installed";
     test::TempDir dir;
     for (const char* name : {"multipage-3-pages-palette-1bit.tiff", "two-ifds-multipage.tif"}) {
         SCOPED_TRACE(name);
@@ -235,13 +238,15 @@ TEST(TiffIO, CorpusMultiPageFilesSplitLikeLibtiff) {
         ASSERT_GE(pages.view.ImageCount(), 2);
         for (int32_t i = 0; i < pages.view.ImageCount(); ++i) {
             const fs::path page = dir / "page.tif", rgba = dir / "page-rgba.tif";
-            ASSERT_EQ(test::Run("tiffcp " + test::Quote(input.string() + "," + std::to_string(i)) + " " +
-                                test::Quote(page.string()) + " && tiff2rgba -c none " + test::Quote(page.string()) +
-                                " " + test::Quote(rgba.string()) + " >/dev/null 2>&1"),
-                      0);
+            ASSERT_EQ(
+                test::Run("tiffcp " + test::Quote(input.string() + "," + std::to_string(i)) + " " +
+                          test::Quote(page.string()) + " && tiff2rgba -c none " + test::Quote(page.string()) +
+                          " " + test::Quote(rgba.string()) + " >/dev/null 2>&1"),
+                0);
             test::PixelImage expected;
             ASSERT_TRUE(test::DecodeWithImageMagick(rgba, expected, "-alpha off"));
-            EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*pages.view.GetBitmap(i)), expected), 0) << "page " << i;
+            EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*pages.view.GetBitmap(i)), expected), 0)
+                << "page " << i;
         }
     }
 }

@@ -49,8 +49,8 @@ void Read(const std::vector<uint8_t>& file, TRead& r, const TOptions& o = {}) {
     r.params.SetAutoRotate(o.autoRotate);
     TIEProgressInfo progress;
     progress.AbortFlag = &r.aborted;
-    DecodeTIFF(r.bitmap, stream, r.pages, o.thumbnailOnly, o.ignoreAlpha, false, r.mask, o.paramsOnly, progress,
-               &r.params);
+    DecodeTIFF(r.bitmap, stream, r.pages, o.thumbnailOnly, o.ignoreAlpha, false, r.mask, o.paramsOnly,
+               progress, &r.params);
 }
 
 // One uncompressed strip.
@@ -73,8 +73,8 @@ TRGB Pixel(const TIEBitmap& b, int x, int y) { return b.ReadPixelAsColor(x, y); 
 // --- directory chain ---------------------------------------------------------
 
 TEST(TiffChain, PagesAreCountedAndChosenByIndex) {
-    const auto file = BuildTiff({Image(2, 1, 8, 1, 1, {10, 20}), Image(2, 1, 8, 1, 1, {30, 40}),
-                                 Image(3, 1, 8, 1, 1, {50, 60, 70})});
+    const auto file = BuildTiff(
+        {Image(2, 1, 8, 1, 1, {10, 20}), Image(2, 1, 8, 1, 1, {30, 40}), Image(3, 1, 8, 1, 1, {50, 60, 70})});
     for (int index = 0; index < 3; ++index) {
         TRead r;
         Read(file, r, {.index = index});
@@ -239,7 +239,7 @@ TEST(TiffTags, ParamsOnlyFillsParametersAndAllocatesNothing) {
     page.tags.push_back(Short(320, map));
     page.tags.push_back(Short(266, {3}));  // not a fill order: read as 1
     page.tags.push_back(Short(292, {1}));
-    page.tags[3] = Short(259, {3});        // Group 3, two-dimensional
+    page.tags[3] = Short(259, {3});  // Group 3, two-dimensional
     TRead r;
     Read(BuildTiff({page}), r, {.paramsOnly = true});
     EXPECT_FALSE(r.aborted);
@@ -250,7 +250,7 @@ TEST(TiffTags, ParamsOnlyFillsParametersAndAllocatesNothing) {
     EXPECT_EQ(r.params.TiffFillOrder, 1);
     ASSERT_EQ(r.params.ColorMapCount(), 256);
     EXPECT_EQ(r.params.ColorMap[200], (TRGB{255, 0, 200}));  // blue, green, red; high bytes of 16-bit values
-    EXPECT_EQ(r.params.DpiX, 300);  // no resolution: the default
+    EXPECT_EQ(r.params.DpiX, 300);                           // no resolution: the default
     EXPECT_EQ(r.params.ExifXResolution, 0.0);
 }
 
@@ -270,7 +270,8 @@ TEST(TiffTags, MetadataBlocksAreKept) {
     EXPECT_EQ(r.params.InputICC.Peek()->Raw().size(), 40u);
     ASSERT_EQ(r.params.IptcInfo.Count(), 2);
     EXPECT_EQ(r.params.IptcInfo.Item(0).Dataset, 5);
-    EXPECT_EQ(std::string(r.params.IptcInfo.Item(0).Data.begin(), r.params.IptcInfo.Item(0).Data.end()), "abc");
+    EXPECT_EQ(std::string(r.params.IptcInfo.Item(0).Data.begin(), r.params.IptcInfo.Item(0).Data.end()),
+              "abc");
     EXPECT_EQ(r.params.IptcInfo.Item(1).Dataset, 120);
     EXPECT_EQ(r.params.TiffAnnotationTag, 32933);
     ASSERT_TRUE(r.params.HasImagingAnnotations());
@@ -286,10 +287,10 @@ TEST(TiffTags, ExifDirectoryAndMakerNote) {
         std::vector<uint8_t> file = BuildTiff({page});
         file.resize(exifAt, 0);
         // EXIF directory: one entry, MakerNote UNDEFINED.
-        const uint8_t note[] = {'P', 'a', 'n', 'a', 's', 'o', 'n', 'i', 'c', 0, 0, 0,
-                                1, 0,                                  // one entry
-                                0x10, 0, 2, 0, 6, 0, 0, 0, 0, 0, 0, 0, // tag 16, ASCII, 6 bytes at (patched)
-                                'h', 'e', 'l', 'l', 'o', 0};
+        const uint8_t note[] = {
+            'P',  'a', 'n', 'a', 's', 'o', 'n', 'i', 'c', 0, 0, 0, 1, 0,  // one entry
+            0x10, 0,   2,   0,   6,   0,   0,   0,   0,   0, 0, 0,  // tag 16, ASCII, 6 bytes at (patched)
+            'h',  'e', 'l', 'l', 'o', 0};
         const uint8_t exif[] = {1, 0, 0x7C, 0x92, 7, 0, sizeof note, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         file.insert(file.end(), exif, exif + sizeof exif);
         std::memcpy(&file[exifAt + 10], &noteAt, 4);
@@ -339,9 +340,11 @@ TEST(TiffChecks, ContradictoryOrUnusableTagsFail) {
         {"tile width only", with(rgb, Long(322, {16})), true},
         {"tile length 0", with(with(rgb, Long(322, {16})), Long(323, {0})), true},
         {"a 16 x 16 tile for a 2 x 2 image", with(with(rgb, Long(322, {16})), Long(323, {16})), false},
-        {"tiles far larger than their image", with(with(rgb, Long(322, {1 << 20})), Long(323, {1 << 20})), true},
+        {"tiles far larger than their image", with(with(rgb, Long(322, {1 << 20})), Long(323, {1 << 20})),
+         true},
         {"palette without a colour map", BasicTags(2, 2, 8, 1, 3), true},
-        {"palette with a short colour map", with(BasicTags(2, 2, 8, 1, 3), Short(320, std::vector<uint32_t>(3 * 16))), true},
+        {"palette with a short colour map",
+         with(BasicTags(2, 2, 8, 1, 3), Short(320, std::vector<uint32_t>(3 * 16))), true},
         {"eleven planes", with(with(BasicTags(2, 2, 8, 11, 1), Short(284, {2})), Short(338, {0})), true},
         {"planar configuration 3", with(rgb, Short(284, {3})), true},
         {"compression 34925", with(rgb, Short(259, {34925})), true},
@@ -476,8 +479,10 @@ TEST(TiffPixels, BilevelWithoutPhotometricIsWhiteIsZero) {
         FinishFaxStrip(coded, 1, nullptr, state);
         for (int photometric : {-1, 1}) {
             std::vector<TTag> t = BasicTags(8, 2, 1, 1, 0, compression);
-            if (photometric < 0) t.erase(t.begin() + 4);
-            else t[4] = Short(262, {uint32_t(photometric)});
+            if (photometric < 0)
+                t.erase(t.begin() + 4);
+            else
+                t[4] = Short(262, {uint32_t(photometric)});
             TRead r;
             Read(BuildTiff({TPage{t, {coded.Bytes()}}}), r);
             SCOPED_TRACE(compression);
@@ -576,8 +581,8 @@ TEST(TiffPixels, AlphaAsMask) {
         std::vector<TTag> tags;
         std::vector<uint8_t> data;
         bool ignoreAlpha;
-        TRGB colour;    // of the pixel (not checked for CMYK, which goes through a colour profile)
-        int alpha;      // -1: no mask written
+        TRGB colour;  // of the pixel (not checked for CMYK, which goes through a colour profile)
+        int alpha;    // -1: no mask written
     };
     std::vector<uint32_t> map(3 * 256, 0);
     map[2] = 65535;  // entry 2: pure red
@@ -588,14 +593,44 @@ TEST(TiffPixels, AlphaAsMask) {
         return t;
     };
     const TCase cases[] = {
-        {"RGB, fourth sample undeclared", BasicTags(1, 1, 8, 4, 2), {200, 100, 50, 77}, false, {50, 100, 200}, 77},
-        {"RGB, fourth sample ignored", BasicTags(1, 1, 8, 4, 2), {200, 100, 50, 77}, true, {50, 100, 200}, -1},
+        {"RGB, fourth sample undeclared",
+         BasicTags(1, 1, 8, 4, 2),
+         {200, 100, 50, 77},
+         false,
+         {50, 100, 200},
+         77},
+        {"RGB, fourth sample ignored",
+         BasicTags(1, 1, 8, 4, 2),
+         {200, 100, 50, 77},
+         true,
+         {50, 100, 200},
+         -1},
         // Associated alpha: the colours were multiplied by alpha / 255.
-        {"RGB, associated alpha", withExtra(BasicTags(1, 1, 8, 4, 2), 1), {100, 50, 25, 128}, false, {49, 99, 199}, 128},
-        {"grey, associated alpha", withExtra(BasicTags(1, 1, 8, 2, 1), 1), {64, 128}, false, {127, 127, 127}, 128},
+        {"RGB, associated alpha",
+         withExtra(BasicTags(1, 1, 8, 4, 2), 1),
+         {100, 50, 25, 128},
+         false,
+         {49, 99, 199},
+         128},
+        {"grey, associated alpha",
+         withExtra(BasicTags(1, 1, 8, 2, 1), 1),
+         {64, 128},
+         false,
+         {127, 127, 127},
+         128},
         {"palette with alpha: the value itself", palette, {2, 64}, false, {0, 0, 255}, 64},
-        {"CMYK, unassociated fifth sample", withExtra(BasicTags(1, 1, 8, 5, 5), 2), {0, 0, 0, 0, 99}, false, {255, 255, 255}, 99},
-        {"CMYK, fifth sample unspecified", withExtra(BasicTags(1, 1, 8, 5, 5), 0), {0, 0, 0, 0, 99}, false, {255, 255, 255}, -1},
+        {"CMYK, unassociated fifth sample",
+         withExtra(BasicTags(1, 1, 8, 5, 5), 2),
+         {0, 0, 0, 0, 99},
+         false,
+         {255, 255, 255},
+         99},
+        {"CMYK, fifth sample unspecified",
+         withExtra(BasicTags(1, 1, 8, 5, 5), 0),
+         {0, 0, 0, 0, 99},
+         false,
+         {255, 255, 255},
+         -1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -637,7 +672,8 @@ TEST(TiffPixels, YCbCrSubsampledRows) {
     Read(BuildTiff({h21}), r);
     ASSERT_FALSE(r.aborted);
     const int luma[4] = {10, 20, 30, 40};
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(Pixel(r.bitmap, x, 0), (TRGB{uint8_t(luma[x]), uint8_t(luma[x]), uint8_t(luma[x])}));
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(Pixel(r.bitmap, x, 0), (TRGB{uint8_t(luma[x]), uint8_t(luma[x]), uint8_t(luma[x])}));
 
     for (uint32_t declared : {2u, 0u}) {
         TPage h22 = Image(2, 2, 8, 3, 6, {10, 20, 30, 40, 128, 128});
@@ -747,7 +783,8 @@ TEST(TiffPixels, TilesAreCroppedAndPlacedInEveryPlanarConfiguration) {
         ASSERT_EQ(r.bitmap.Width(), 5);
         ASSERT_EQ(r.bitmap.Height(), 3);
         for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < 5; ++x) EXPECT_EQ(Pixel(r.bitmap, x, y), (TRGB{sample(x, y, 2), sample(x, y, 1), sample(x, y, 0)}));
+            for (int x = 0; x < 5; ++x)
+                EXPECT_EQ(Pixel(r.bitmap, x, y), (TRGB{sample(x, y, 2), sample(x, y, 1), sample(x, y, 0)}));
     }
 }
 
