@@ -1,11 +1,16 @@
 // TIEProgressInfo: the progress and abort record every codec takes.
 //
-// A codec reports failure by setting the flag AbortFlag points to, polls the
-// same flag between rows and stops when it is set (the user may cancel from a
-// progress handler), and reports progress as Trunc(Counter * Factor) percent.
+// A codec reports failure through Fail (a code and a reason; it sets the flag
+// AbortFlag points to), polls the same flag between rows and stops when it is
+// set (the user may cancel from a progress handler), and reports progress as
+// Trunc(Counter * Factor) percent. A decoder that runs out of data after some
+// rows keeps them and calls Warn instead of Fail.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "io/result.h"
 
 namespace velmora {
 
@@ -20,11 +25,23 @@ struct TIEProgressInfo {
     double Factor = 0;
     double Factor2 = 0;
     bool* AbortFlag = nullptr;
-    int32_t LastPercent = -1;  // last value passed to ProgressProc
+    int32_t LastPercent = -1;      // last value passed to ProgressProc
+    TIEResult* Result = nullptr;  // where Fail and Warn leave their reason
 
     bool Aborted() const { return AbortFlag && *AbortFlag; }
+    // Stops the operation without a reason of its own (a cancel, or a codec
+    // that has none to give: the I/O layer then names the format).
     void Abort() const {
         if (AbortFlag) *AbortFlag = true;
+    }
+    // Stops the operation and says why.
+    void Fail(TIEResultCode code, std::string message) const {
+        if (Result) Result->Set(code, std::move(message));
+        Abort();
+    }
+    // Records a problem the operation survived (rows missing at the end).
+    void Warn(TIEResultCode code, std::string message) const {
+        if (Result) Result->Set(code, std::move(message));
     }
     // Calls ProgressProc with `percent` when it is set.
     void Report(int percent) {
