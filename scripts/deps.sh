@@ -6,12 +6,14 @@ set -euo pipefail
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libpng-dev libjpeg62-turbo-dev liblcms2-dev libopenjp2-7-dev libjxr-dev libraw-dev
-  libgs-common
+  libcairo2-dev fonts-liberation2 libgs-common
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick netpbm libtiff-tools libjpeg-turbo-progs pngcheck jpeginfo giflib-tools icoutils
   libimage-exiftool-perl libvips-tools clang libclang-rt-14-dev
+  libopenjp2-tools dcmtk libjxr-tools libraw-bin ghostscript qpdf poppler-utils img2pdf
+  libwmf-bin librsvg2-bin emf2svg hyperfine
 )
 
 want=("${BUILD_PACKAGES[@]}")
