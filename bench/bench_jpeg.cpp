@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

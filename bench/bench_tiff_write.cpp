@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "bench/bench_support.h"
+#include "formats/params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "entry/convert.h"
-#include "formats/tiff/tiff.h"
-#include "io/codec.h"
+#include "image/bitmap.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/registry.h"
 #include "io/stream.h"
@@ -38,7 +38,8 @@ constexpr int kExitWrite = 5;
 constexpr const char* kUsage =
     "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
     "                              [--color-mode N] [--quality N] [--page N]\n"
-    "       velmora info FILE [--json]\n"
+    "                              [--pixel-limit N]\n"
+    "       velmora info FILE [--json] [--pixel-limit N]\n"
     "       velmora formats\n"
     "       velmora --help | --version\n";
 
@@ -60,6 +61,8 @@ constexpr const char* kHelp =
     "                   compression: 1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D, 5 Fax4,\n"
     "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate\n"
     "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
+    "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
+    "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
     "\n"
     "info prints the kind, size, depth, pages, resolution and metadata of FILE.\n"
     "formats lists the file kinds the library knows.\n"
@@ -130,6 +133,7 @@ int Convert(const std::vector<std::string>& args) {
     };
     const TIEConvertResult result = RunConversion(rq);
     if (drew) std::fputc('\n', stderr);
+    for (const std::string& w : result.Warnings) std::fprintf(stderr, "velmora: warning: %s\n", w.c_str());
     switch (result.Status) {
         case TIEConvertStatus::Ok:
             if (result.Written.empty()) {
@@ -206,32 +210,17 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
-const char* KindName(TIEFileKind kind) {
-    static const std::map<TIEFileKind, const char*> names = {
-        {fkUnknown, "unknown"}, {fkTIFF, "TIFF"},     {fkGIF, "GIF"}, {fkJPEG, "JPEG"}, {fkPCX, "PCX"},
-        {fkBMP, "BMP"},         {fkICO, "ICO"},       {fkCUR, "CUR"}, {fkPNG, "PNG"},   {fkWMF, "WMF"},
-        {fkEMF, "EMF"},         {fkTGA, "TGA"},       {fkPXM, "PXM"}, {fkJP2, "JP2"},   {fkJ2K, "J2K"},
-        {fkAVI, "AVI"},         {fkWBMP, "WBMP"},     {fkPS, "PS"},   {fkPDF, "PDF"},   {fkDCX, "DCX"},
-        {fkRAW, "RAW"},         {fkBMPRAW, "BMPRAW"}, {fkPSD, "PSD"}, {fkIEV, "IEV"},   {fkLYR, "LYR"},
-        {fkALL, "ALL"},         {fkDICOM, "DICOM"},   {fkHDP, "HDP"},
-    };
-    auto it = names.find(kind);
-    return it == names.end() ? "?" : it->second;
-}
-
-// The entries of a TIFF file's first directory.
-void PrintTIFFTags(const std::string& file) {
-    std::vector<TTIFFTagListing> tags;
+// The kind's own lines (a TIFF's tags), from its row.
+std::vector<TIEDetail> KindDetails(const std::string& file, const TIOParamsVals& params) {
+    std::vector<TIEDetail> details;
+    const TIEFormatRow* row = FindFormatRow(params.FileType);
+    if (!row || !row->Details) return details;
     try {
         TIEWideFileStream stream(file, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite);
-        tags = ListTIFFTags(stream);
+        row->Details(stream, params, details);
     } catch (...) {
-        return;
     }
-    std::printf("tags:        %zu in the first directory\n", tags.size());
-    for (const TTIFFTagListing& t : tags)
-        std::printf("  %5u  %-28s %-9s %u\n", unsigned(t.Tag), t.Name.empty() ? "?" : t.Name.c_str(),
-                    t.TypeName.c_str(), unsigned(t.Count));
+    return details;
 }
 
 std::string JsonNumber(double v) {
@@ -253,7 +242,7 @@ double DecimalDegrees(const double (&dms)[3], const std::string& ref) {
 std::string JsonMetadata(const TIOParamsVals& p) {
     std::string tags;
     auto addTag = [&](uint16_t tag) {
-        const char* name = TIFFTagName(tag);
+        const char* name = ExifTagName(tag);
         if (!tags.empty()) tags += ", ";
         tags += name ? JsonString(name) : std::to_string(tag);
     };
@@ -327,14 +316,22 @@ int Info(const std::vector<std::string>& args) {
     const int32_t iptc = p.IptcInfo.Count();
     const bool icc = p.InputICC.Exists() && p.InputICC.Peek()->HasProfile();
     const bool annotations = p.HasImagingAnnotations();
+    const std::vector<TIEDetail> details = KindDetails(file, p);
+    const std::string reason = io.LastResult().IsOk() ? "unknown or damaged format" : io.LastResult().Message;
     if (json) {
+        std::string detailList;
+        for (const TIEDetail& d : details) {
+            if (!detailList.empty()) detailList += ", ";
+            detailList += "{\"name\": " + JsonString(d.Name) + ", \"value\": " + JsonString(d.Value) + "}";
+        }
         std::printf(
             "{\"file\": %s, \"kind\": %s, \"kindCode\": %d, \"width\": %d, \"height\": %d, "
             "\"bitsPerSample\": %d, \"samplesPerPixel\": %d, \"pages\": %d, \"dpiX\": %d, \"dpiY\": %d, "
-            "\"metadata\": %s}\n",
+            "\"metadata\": %s, \"details\": [%s], \"error\": %s}\n",
             JsonString(file).c_str(), JsonString(KindName(kind)).c_str(), int(kind), p.Width, p.Height,
             p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX, p.DpiY,
-            JsonMetadata(p).c_str());
+            JsonMetadata(p).c_str(), detailList.c_str(),
+            kind == fkUnknown ? JsonString(reason).c_str() : "null");
     } else {
         std::printf("file:        %s\n", file.c_str());
         std::printf("kind:        %s (%d)\n", KindName(kind), int(kind));
@@ -347,10 +344,15 @@ int Info(const std::vector<std::string>& args) {
                         p.ExifPresent ? "yes" : "no", iptc, p.XmpText.size(), icc ? "yes" : "no",
                         annotations ? "yes" : "no");
         }
-        if (kind == fkTIFF) PrintTIFFTags(file);
+        for (const TIEDetail& d : details) {
+            if (d.Name.empty())
+                std::printf("  %s\n", d.Value.c_str());
+            else
+                std::printf("%-12s %s\n", (d.Name + ":").c_str(), d.Value.c_str());
+        }
     }
     if (kind == fkUnknown) {
-        std::fprintf(stderr, "velmora: cannot read \"%s\": unknown or damaged format\n", file.c_str());
+        std::fprintf(stderr, "velmora: cannot read \"%s\": %s\n", file.c_str(), reason.c_str());
         return kExitRead;
     }
     return kExitOk;
@@ -360,9 +362,9 @@ int Formats() {
     std::printf("%-5s %-34s %-52s %-4s %-5s %s\n", "kind", "description", "extensions", "read", "write",
                 "codec");
     for (const TIEFileFormatInfo& e : RegisteredFormats()) {
-        const TIECodecBinding* codec = FindCodec(e.FileKind);
-        std::string built = "-";
-        if (codec) built = std::string(codec->Load ? "r" : "") + (codec->Save ? "w" : "");
+        const TIEFormatRow* row = FindFormatRow(e.FileKind);
+        std::string built = row ? std::string(row->Load ? "r" : "") + (row->Save ? "w" : "") : "";
+        if (built.empty()) built = "-";
         std::printf("%-5d %-34s %-52s %-4s %-5s %s\n", int(e.FileKind), e.FullName.c_str(),
                     e.Extensions.c_str(), e.ReadFunction ? "yes" : "no", e.WriteFunction ? "yes" : "no",
                     built.c_str());
@@ -370,10 +372,41 @@ int Formats() {
     return kExitOk;
 }
 
+// Takes "--pixel-limit N" (or "=N") out of the arguments and applies it. N is
+// a byte count with an optional K, M or G (binary multiples).
+bool TakePixelLimit(std::vector<std::string>& args, std::string& error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        size_t used = 1;
+        if (args[i] == "--pixel-limit") {
+            if (i + 1 >= args.size()) {
+                error = "option --pixel-limit needs a value";
+                return false;
+            }
+            value = args[i + 1];
+            used = 2;
+        } else if (args[i].rfind("--pixel-limit=", 0) == 0) {
+            value = args[i].substr(14);
+        } else {
+            continue;
+        }
+        int64_t bytes = 0;
+        if (!platform::ParseByteCount(value, bytes) || bytes <= 0) {
+            error = "--pixel-limit needs a byte count such as 4G or 500M, not \"" + value + "\"";
+            return false;
+        }
+        TIEBitmapSettings::SetPixelLimit(bytes);
+        args.erase(args.begin() + ptrdiff_t(i), args.begin() + ptrdiff_t(i + used));
+        --i;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::string error; !TakePixelLimit(args, error)) return UsageError(error);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
         return kExitUsage;

@@ -4,11 +4,13 @@
 #include <exception>
 #include <memory>
 
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
+#include "io/detect.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
-#include "io/multi_io.h"
-#include "io/params.h"
+#include "io/stream.h"
 #include "io/views.h"
 #include "platform/platform.h"
 
@@ -60,17 +62,33 @@ void ResizeStep(TIEImageView& doc, int32_t newWidth, int32_t newHeight) {
 
 bool LoadFailed(TIEImageView& doc) { return doc.IO().Aborted() || doc.Bitmap().IsEmpty(); }
 
-void LoadSingle(TIEImageView& doc, const std::string& input) {
+// What the load survived (rows missing at the end) becomes a warning.
+void NoteWarning(TIEImageView& doc, const std::string& input, TIEConvertResult& result) {
+    const TIEResult& r = doc.IO().LastResult();
+    if (!doc.IO().Aborted() && !r.IsOk()) result.Warnings.push_back("\"" + input + "\": " + r.Message);
+}
+
+// The input file, opened once for the probe and every load.
+struct TInput {
+    std::string Name;
+    TIEWideFileStream File;
+    TIEFileKind Kind = fkUnknown;
+
+    explicit TInput(const std::string& name)
+        : Name(name), File(name, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite) {}
+};
+
+void LoadSingle(TIEImageView& doc, TInput& in) {
     TIEImageIO& io = doc.IO();
     if (io.Params().FileType == fkWMF) {
         // Drawn at eight times its width, then brought to twice its size with
         // a smoothing filter.
         const int64_t width8 = 8 * int64_t(io.Params().Width);
         if (width8 <= 0 || width8 > INT32_MAX) {
-            io.SetAborted(true);
+            io.Fail(TIEResultCode::Invalid, "the metafile has no usable size");
             return;
         }
-        io.LoadMetafileScaled(input, int32_t(width8), -1, false);
+        io.LoadMetafileScaled(in.Name, int32_t(width8), -1, false);
         if (LoadFailed(doc)) return;
         const auto w = static_cast<long double>(doc.Bitmap().Width());
         const auto h = static_cast<long double>(doc.Bitmap().Height());
@@ -79,58 +97,88 @@ void LoadSingle(TIEImageView& doc, const std::string& input) {
         MakeProc(doc).Resample(nw, nh, rfHermite);
         return;
     }
-    io.LoadImageFile(input);
+    if (in.Kind == fkUnknown) {
+        // Content and extension disagree: the extension's codec tries.
+        io.LoadImageFile(in.Name);
+        return;
+    }
+    // The kind the probe found, on the file already open.
+    in.File.SetPosition(0);
+    io.LoadImageStreamOfKind(in.File, in.Kind);
+    io.Params().FileName = in.Name;
 }
 
 // Saves the document's image; false when nothing was written.
 bool Save(TIEImageView& doc, const std::string& output, TIEConvertResult& result) {
     doc.IO().SaveImageFile(output);
-    if (doc.IO().Aborted()) return false;
+    if (doc.IO().Aborted()) {
+        result.Status = TIEConvertStatus::CannotWrite;
+        result.Message = "cannot write \"" + output + "\": " + doc.IO().LastResult().Message;
+        return false;
+    }
     result.Written.push_back(output);
     return true;
 }
 
+void ReadFailed(TIEImageView& doc, const std::string& input, TIEConvertResult& result) {
+    result.Status = TIEConvertStatus::CannotRead;
+    const TIEResult& r = doc.IO().LastResult();
+    result.Message = "cannot read \"" + input + "\": " + (r.IsOk() ? "no image was decoded" : r.Message);
+}
+
 // `onThrow` says what an exception at the current step means.
-void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, const std::string& in, const std::string& out,
+void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
                const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
     onThrow = TIEConvertStatus::CannotRead;
     LoadSingle(doc, in);
     if (LoadFailed(doc)) {
         // A failed load writes nothing.
-        result.Status = TIEConvertStatus::CannotRead;
+        ReadFailed(doc, in.Name, result);
         return;
     }
+    NoteWarning(doc, in.Name, result);
     onThrow = TIEConvertStatus::CannotWrite;
     ApplyOutputOptions(doc.IO().Params(), ext, rq.ColorMode, rq.Quality);
     RotationStep(doc, rq.Rotation);
     ResizeStep(doc, rq.NewWidth, rq.NewHeight);
-    if (!Save(doc, out, result)) result.Status = TIEConvertStatus::CannotWrite;
+    Save(doc, out, result);
 }
 
-void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, const std::string& in, const std::string& out,
+// One page after the other: a page is loaded, written and freed before the
+// next is read, so that only one page is ever held. The page reader keeps
+// the file's directory offsets, so no page walks the file from its start.
+void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
               const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
     onThrow = TIEConvertStatus::CannotRead;
-    TIEMultiView pages;
-    TIEMultiIO multi;
-    multi.SetAttachedMView(&pages);
-    multi.LoadPagesFromFile(in);
-    const int32_t count = pages.ImageCount();
+    in.File.SetPosition(0);
+    TIEBufferedReadStream reader(in.File, false, 8192);
+    std::unique_ptr<TIEPageReader> pages = OpenPageReader(reader, in.Kind);
+    const int32_t count = pages ? pages->Count() : 0;
     if (count == 0) {
-        result.Status = TIEConvertStatus::CannotRead;
+        ReadFailed(doc, in.Name, result);
         return;
     }
-    onThrow = TIEConvertStatus::CannotWrite;
+    TIEImageIO& io = doc.IO();
     for (int32_t i = 0; i < count; ++i) {
         if (rq.PageNumber != 0 && rq.PageNumber != i + 1) continue;
         if (rq.OnPage) rq.OnPage(i + 1, count);
-        doc.Bitmap().Assign(*pages.GetBitmap(i));
-        // Each page is saved with its own parameter set, so that a colour page
-        // after a bilevel one keeps its depth and every page its resolution.
-        doc.IO().Params().Assign(*multi.PageParams(i));
-        ApplyOutputOptions(doc.IO().Params(), ext, rq.ColorMode, rq.Quality);
+        onThrow = TIEConvertStatus::CannotRead;
+        io.LoadImagePage(reader, *pages, i, in.Kind);
+        io.Params().FileName = in.Name;
+        if (LoadFailed(doc)) {
+            // The pages after a failing one are not written.
+            result.Status = TIEConvertStatus::CannotRead;
+            result.Message = "cannot read page " + std::to_string(i + 1) + " of \"" + in.Name + "\": " +
+                             (io.LastResult().IsOk() ? "no image was decoded" : io.LastResult().Message);
+            return;
+        }
+        NoteWarning(doc, in.Name, result);
+        onThrow = TIEConvertStatus::CannotWrite;
+        ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
         RotationStep(doc, rq.Rotation);
         ResizeStep(doc, rq.NewWidth, rq.NewHeight);
-        if (!Save(doc, PageOutputName(out, i + 1), result)) result.Status = TIEConvertStatus::CannotWrite;
+        if (!Save(doc, PageOutputName(out, i + 1), result)) return;
+        doc.Bitmap().Free();
     }
 }
 
@@ -144,25 +192,9 @@ std::string TrimPath(const std::string& path) {
 }
 
 void ApplyOutputOptions(TIOParamsVals& params, const std::string& ext, int32_t colorMode, int32_t quality) {
-    const bool qualityInRange = quality >= 0 && quality <= 100;
-    const bool modeInRange = colorMode >= 1 && colorMode <= 7;
-    if (ext == ".jp2") {
-        if (colorMode >= 1 && colorMode <= 3) params.J2kColorSpace = uint8_t(colorMode - 1);
-        if (qualityInRange) params.J2kRate = quality / 100.0;
-    } else if (ext == ".jpg" || ext == ".jpeg") {
-        if (colorMode >= 1 && colorMode <= 5) params.JpegColorSpace = uint8_t(colorMode - 1);
-        if (qualityInRange) params.JpegQuality = quality;
-    } else if (ext == ".tif" || ext == ".tiff") {
-        // ColorMode 5 gives photometric 5 (never the mask value 4), and
-        // Quality 7 gives new-style JPEG (never the old style, 6).
-        static constexpr uint8_t kPhotometric[8] = {0,          tfpWhiteIsZero, tfpBlackIsZero, tfpRGB,
-                                                    tfpPalette, tfpCMYK,        tfpYCbCr,       tfpCIELab};
-        static constexpr uint8_t kCompression[11] = {0,           tfcNone, tfcHuffman, tfcFax3,
-                                                     tfcFax3TwoD, tfcFax4, tfcLZW,     tfcJpeg,
-                                                     tfcPackBits, tfcZip,  tfcDeflate};
-        if (modeInRange) params.TiffPhotometric = kPhotometric[colorMode];
-        if (quality >= 1 && quality <= 10) params.TiffCompression = kCompression[quality];
-    }
+    const TIEFileKind kind = SaveKindOfExtension(ext);
+    if (const TIEFormatRow* row = kind == fkUnknown ? nullptr : FindFormatRow(kind); row && row->ApplyOptions)
+        row->ApplyOptions(params, ext, colorMode, quality);
 }
 
 bool ResizeTarget(int32_t width, int32_t height, int32_t newWidth, int32_t newHeight, int32_t& outWidth,
@@ -204,21 +236,28 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
     }
     TIEImageView doc;
     TIEImageIO& io = doc.IO();
-    io.ProbeFileParams(input);
-    int32_t pageCount = 1;
-    if (io.Params().FileType == fkTIFF && io.Params().TiffImageCount > 1)
-        pageCount = io.Params().TiffImageCount;
     const std::string ext = platform::LowerCase(platform::ExtractFileExt(output));
     TIEConvertStatus onThrow = TIEConvertStatus::CannotRead;
     try {
+        TInput in(input);
+        in.Kind = CheckKindAgainstExtension(DetectStreamKind(in.File), input, true);
+        io.ProbeStreamParamsOfKind(in.File, in.Kind);
+        io.Params().FileName = input;
+        int32_t pageCount = 1;
+        if (io.Params().FileType == fkTIFF && io.Params().TiffImageCount > 1)
+            pageCount = io.Params().TiffImageCount;
         if (pageCount == 1)
-            RunSingle(doc, rq, input, output, ext, result, onThrow);
+            RunSingle(doc, rq, in, output, ext, result, onThrow);
         else
-            RunPages(doc, rq, input, output, ext, result, onThrow);
+            RunPages(doc, rq, in, output, ext, result, onThrow);
     } catch (const std::exception& e) {
         // An exception ends the conversion; pages after it are not written.
         result.Status = onThrow;
-        result.Message = e.what();
+        const TIEResult& r = io.LastResult();
+        const std::string reason = !r.IsOk() && io.Aborted() ? r.Message : e.what();
+        result.Message = onThrow == TIEConvertStatus::CannotRead
+                             ? "cannot read \"" + input + "\": " + reason
+                             : "cannot write \"" + output + "\": " + reason;
     } catch (...) {
         result.Status = onThrow;
     }

@@ -36,8 +36,9 @@ enum class TIEConvertStatus {
 
 struct TIEConvertResult {
     TIEConvertStatus Status = TIEConvertStatus::Ok;
-    std::string Message;               // one line saying what went wrong
-    std::vector<std::string> Written;  // files written
+    std::string Message;                // one line saying what went wrong
+    std::vector<std::string> Written;   // files written
+    std::vector<std::string> Warnings;  // what the loads survived, one line each
 };
 
 TIEConvertResult RunConversion(const TIEConvertRequest& request);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "formats/bmp/bmp.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/tiff/exif.h"
 #include "fuzz/fuzz_support.h"
-#include "io/params.h"
 
 using namespace velmora;
 

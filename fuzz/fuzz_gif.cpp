@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "formats/gif/gif.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "image/quantizer.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

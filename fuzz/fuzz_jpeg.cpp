@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/params.h"
 #include "formats/png/png.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

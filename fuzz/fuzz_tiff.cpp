@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "formats/params.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_directory.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

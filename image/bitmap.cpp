@@ -18,7 +18,16 @@ namespace velmora {
 
 namespace {
 
-std::atomic<int64_t> g_pixelLimit{int64_t(2) << 30};
+// The host may set the limit through the environment (a byte count such as
+// "4G"); a value that does not parse keeps the default.
+int64_t InitialPixelLimit() {
+    int64_t bytes = 0;
+    const char* text = std::getenv("VELMORA_PIXEL_LIMIT");
+    if (text && platform::ParseByteCount(text, bytes) && bytes > 0) return bytes;
+    return int64_t(2) << 30;
+}
+
+std::atomic<int64_t> g_pixelLimit{InitialPixelLimit()};
 std::atomic<int64_t> g_thresholdOverride{-1};
 std::atomic<bool> g_segmentedFallback{true};
 std::atomic<bool> g_fileFallback{true};

@@ -1,8 +1,8 @@
 #include "io/detect.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/registry.h"
 #include "io/stream.h"
 #include "platform/platform.h"
@@ -11,60 +11,63 @@ namespace velmora {
 
 namespace {
 
-// The first `n` bytes read as text up to the first zero byte.
-std::string LeadingText(const uint8_t* bytes, size_t available, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n && i < available && bytes[i] != 0; ++i) s += char(bytes[i]);
-    return s;
+struct ChainLink {
+    int order;
+    TIEFileKind kind;
+    TIEContentTestProc test;
+};
+
+// The content tests of every row, in chain order (rows registered earlier
+// first among equal places).
+std::vector<ChainLink> Chain() {
+    std::vector<ChainLink> chain;
+    for (const TIEFormatRow* row : FormatRows())
+        for (const TIEContentTestRow& t : row->Tests)
+            if (t.Order > 0 && t.Test) chain.push_back({t.Order, row->Kind, t.Test});
+    std::stable_sort(chain.begin(), chain.end(),
+                     [](const ChainLink& a, const ChainLink& b) { return a.order < b.order; });
+    return chain;
 }
 
-uint32_t BE32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+// One test from the start position; a test that raises has failed.
+bool Passes(const ChainLink& link, TStream& stream, int64_t p, const TIESniff& head) {
+    bool result = false;
+    try {
+        stream.SetPosition(p);
+        result = link.test(stream, head);
+    } catch (...) {
+        result = false;
+    }
+    stream.SetPosition(p);
+    return result;
 }
 
-TIEFileKind RunChain(TStream& stream, int64_t p, int64_t s) {
-    uint8_t head[132] = {};
-    stream.SetPosition(p);
-    const size_t got = size_t(std::max<int64_t>(stream.Read(head, sizeof head), 0));
-    stream.SetPosition(p);
-    const std::string text5 = LeadingText(head, got, 5);
-    const std::string text4 = LeadingText(head, got, 4);
-    auto test = [&](TIEContentTest t) { return RunContentTest(t, stream); };
-
-    if (s > 12 && text5 == "JFIF") return fkJPEG;
-    if (s > 13 && got >= 3 && std::memcmp(head, "GIF", 3) == 0) return fkGIF;
-    if (s > 12 && text5 == "PCX2") return fkPCX;
-    if (s > 4 && text4 == "PCX") return fkPCX;
-    if (s > 14 && got >= 2 && head[0] == 'B' && head[1] == 'M') return fkBMP;
-    if (s > 128 && got >= 2 && head[0] == 0x0A && head[1] <= 5) return fkPCX;
-    if (s > 12 && text5 == "TIFF") return fkTIFF;
-    if (test(TIEContentTest::HDP)) return fkHDP;
-    if (test(TIEContentTest::TIFF) && !test(TIEContentTest::CameraRawTIFF)) return fkTIFF;
-    if (s > 8 && got >= 4 && head[0] == 137 && head[1] == 80 && head[2] == 78 && head[3] == 71) return fkPNG;
-    if (got >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return fkDICOM;
-    if (test(TIEContentTest::ICO)) return fkICO;
-    if (test(TIEContentTest::CUR)) return fkCUR;
-    if (test(TIEContentTest::TGA)) return fkTGA;
-    if (test(TIEContentTest::PXM)) return fkPXM;
-    if (got >= 12 && BE32(head) == 12 && BE32(head + 4) == 0x6A502020 && BE32(head + 8) == 0x0D0A870A)
-        return fkJP2;
-    if (got >= 4 && head[0] == 0xFF && head[1] == 0x4F && head[2] == 0xFF && head[3] == 0x51) return fkJ2K;
-    if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0) return fkAVI;
-    if (test(TIEContentTest::DCX)) return fkDCX;
-    if (test(TIEContentTest::WMF)) return fkWMF;
-    if (test(TIEContentTest::EMF)) return fkEMF;
-    if (test(TIEContentTest::PSD)) return fkPSD;
-    // The vector, layer and layer-and-object kinds belong to components this
-    // library does not have; they are never detected.
-    if (test(TIEContentTest::JPEGSearch)) return fkJPEG;
+// The plug-ins' own tests, which run at their place in the chain.
+TIEFileKind RunPlugInTests(TStream& stream, int64_t p) {
     for (const TIEFileFormatInfo& e : RegisteredFormats()) {
-        if (!e.TryFunction) continue;
+        if (e.InternalFormat || !e.TryFunction) continue;
         stream.SetPosition(p);
         if (e.TryFunction(stream, e.FileKind)) return e.FileKind;
     }
-    stream.SetPosition(p);
-    if (test(TIEContentTest::CameraRaw)) return fkRAW;
     return fkUnknown;
+}
+
+TIEFileKind RunChain(TStream& stream, int64_t p) {
+    uint8_t bytes[TIESniff::kSniffBytes] = {};
+    stream.SetPosition(p);
+    TIESniff head;
+    head.Bytes = bytes;
+    head.Size = stream.Size() - p;
+    head.Count = size_t(std::max<int64_t>(stream.Read(bytes, sizeof bytes), 0));
+    bool plugInsDone = false;
+    for (const ChainLink& link : Chain()) {
+        if (!plugInsDone && link.order > detect_order::kPlugIns) {
+            plugInsDone = true;
+            if (TIEFileKind k = RunPlugInTests(stream, p); k != fkUnknown) return k;
+        }
+        if (Passes(link, stream, p, head)) return link.kind;
+    }
+    return plugInsDone ? fkUnknown : RunPlugInTests(stream, p);
 }
 
 }  // namespace
@@ -74,8 +77,7 @@ TIEFileKind DetectStreamKind(TStream& stream) {
     TIEFileKind kind = fkUnknown;
     try {
         p = stream.Position();
-        const int64_t s = stream.Size() - p;
-        kind = RunChain(stream, p, s);
+        kind = RunChain(stream, p);
     } catch (...) {
         kind = fkUnknown;
     }
@@ -86,15 +88,7 @@ TIEFileKind DetectStreamKind(TStream& stream) {
     return kind;
 }
 
-TIEFileKind DetectFileKind(const std::string& fileName, bool checkExtension) {
-    if (fileName.empty() || !platform::FileExists(fileName)) return fkUnknown;
-    TIEFileKind k = fkUnknown;
-    try {
-        TIEWideFileStream file(fileName, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite);
-        k = DetectStreamKind(file);
-    } catch (...) {
-        k = fkUnknown;
-    }
+TIEFileKind CheckKindAgainstExtension(TIEFileKind k, const std::string& fileName, bool checkExtension) {
     const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(fileName));
     if (e && e->FileKind == fkRAW && k == fkTIFF) k = fkRAW;
     if (e && !e->InternalFormat) return e->FileKind;
@@ -107,6 +101,19 @@ TIEFileKind DetectFileKind(const std::string& fileName, bool checkExtension) {
             k = fkUnknown;
     }
     return k;
+}
+
+TIEFileKind DetectFileKind(const std::string& fileName, bool checkExtension) {
+    if (fileName.empty() || !platform::FileExists(fileName)) return fkUnknown;
+    TIEFileKind k = fkUnknown;
+    try {
+        TIEWideFileStream file(fileName, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite);
+        TIEBufferedReadStream reader(file, false, 8192);
+        k = DetectStreamKind(reader);
+    } catch (...) {
+        k = fkUnknown;
+    }
+    return CheckKindAgainstExtension(k, fileName, checkExtension);
 }
 
 }  // namespace velmora

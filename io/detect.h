@@ -18,4 +18,7 @@ TIEFileKind DetectStreamKind(TStream& stream);
 // the weak icon and cursor tests give way to the extension.
 TIEFileKind DetectFileKind(const std::string& fileName, bool checkExtension);
 
+// The extension rules of DetectFileKind applied to a kind found from content.
+TIEFileKind CheckKindAgainstExtension(TIEFileKind kind, const std::string& fileName, bool checkExtension);
+
 }  // namespace velmora

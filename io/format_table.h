@@ -59,13 +59,13 @@ using TIEContentTestProc = bool (*)(TStream& stream, const TIESniff& head);
 
 // Places in the detection chain; tests run in ascending order.
 namespace detect_order {
-constexpr int kJFIFBlock = 10;   // a stream save's "JFIF" block
+constexpr int kJFIFBlock = 10;  // a stream save's "JFIF" block
 constexpr int kGIF = 20;
-constexpr int kPCX2Block = 30;   // a stream save's "PCX2" block
-constexpr int kPCXBlock = 40;    // the older "PCX" block
+constexpr int kPCX2Block = 30;  // a stream save's "PCX2" block
+constexpr int kPCXBlock = 40;   // the older "PCX" block
 constexpr int kBMP = 50;
 constexpr int kPCX = 60;
-constexpr int kTIFFBlock = 70;   // a stream save's "TIFF" block
+constexpr int kTIFFBlock = 70;  // a stream save's "TIFF" block
 constexpr int kHDP = 80;
 constexpr int kTIFF = 90;
 constexpr int kPNG = 100;
@@ -82,7 +82,7 @@ constexpr int kWMF = 200;
 constexpr int kEMF = 210;
 constexpr int kPSD = 220;
 constexpr int kJPEGSearch = 260;
-constexpr int kPlugIns = 270;    // the registry's TryFunctions run here
+constexpr int kPlugIns = 270;  // the registry's TryFunctions run here
 constexpr int kCameraRaw = 280;
 }  // namespace detect_order
 

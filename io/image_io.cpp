@@ -8,6 +8,7 @@
 
 #include "image/bitmap.h"
 #include "io/detect.h"
+#include "io/load_frame.h"
 #include "io/registry.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
@@ -53,7 +54,7 @@ constexpr uint32_t kReadMode = TIEWideFileStream::fmOpenRead | TIEWideFileStream
 }  // namespace
 
 TIEImageIO::TIEImageIO() : m_params(this), m_ownBitmap(std::make_unique<TIEBitmap>()) {
-    EnsureCodecsRegistered();
+    EnsureFormatsRegistered();
 }
 
 TIEImageIO::~TIEImageIO() = default;
@@ -87,7 +88,13 @@ TIEProgressInfo TIEImageIO::MakeProgress(bool withCallback) {
         p.Sender = this;
     }
     p.AbortFlag = &m_aborted;
+    p.Result = &m_result;
     return p;
+}
+
+void TIEImageIO::Fail(TIEResultCode code, std::string message) {
+    m_result.Set(code, std::move(message));
+    m_aborted = true;
 }
 
 void TIEImageIO::FinishWork() {
@@ -111,11 +118,15 @@ void TIEImageIO::ProbeFileParamsOfKind(const std::string& fileName, TIEFileKind 
     m_params.FileType = kind;
     m_params.ResetInfo();
     m_aborted = true;
+    m_result.Clear();
     try {
         TIEWideFileStream file(fileName, kReadMode);
         TIEBufferedReadStream reader(file, false, kReadBuffer);
         m_aborted = false;
         ProbeKind(reader, kind);
+    } catch (const std::exception& e) {
+        m_result.Set(ClassifyException(e), e.what());
+        m_params.FileType = fkUnknown;
     } catch (...) {
         m_params.FileType = fkUnknown;
     }
@@ -132,6 +143,7 @@ void TIEImageIO::ProbeStreamParamsOfKind(TStream& stream, TIEFileKind kind) {
     m_params.FileType = kind;
     m_params.ResetInfo();
     m_aborted = false;
+    m_result.Clear();
     try {
         TIEBufferedReadStream reader(stream, false, kReadBuffer);
         ProbeKind(reader, kind);
@@ -145,14 +157,18 @@ void TIEImageIO::ProbeStreamParamsOfKind(TStream& stream, TIEFileKind kind) {
 void TIEImageIO::ProbeKind(TStream& stream, TIEFileKind kind) {
     TIEProgressInfo progress = MakeProgress(false);
     try {
-        if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
+        if (const TIEFormatRow* row = FindFormatRow(kind); row && row->Load) {
             TIEBitmap scratch;  // a probe never touches the caller's bitmap
             TIECodecContext ctx{stream, scratch, m_params, progress, true, this};
-            b->Load(ctx);
+            row->Load(ctx);
+            if (m_aborted && m_result.IsOk()) m_result.Set(TIEResultCode::Invalid, NotReadableText(*row));
         } else if (const TIEFileFormatInfo* e = FindFormatByKind(kind); e && e->ReadFunction) {
             TIEBitmap scratch;
             e->ReadFunction(stream, scratch, m_params, true, progress);
         }
+    } catch (const std::exception& e) {
+        m_result.Set(ClassifyException(e), e.what());
+        m_params.FileType = fkUnknown;
     } catch (...) {
         m_params.FileType = fkUnknown;
     }
@@ -165,7 +181,9 @@ void TIEImageIO::LoadImageFile(const std::string& fileName) {
     if (fileName.empty() || IsUrl(fileName)) {
         // Names of network resources need an internet client, which this
         // library does not carry.
-        m_aborted = true;
+        m_result.Clear();
+        Fail(fileName.empty() ? TIEResultCode::IOError : TIEResultCode::Unsupported,
+             fileName.empty() ? "no file name" : "URLs cannot be read");
         FinishWork();
         return;
     }
@@ -173,7 +191,8 @@ void TIEImageIO::LoadImageFile(const std::string& fileName) {
     // ".avi" names a video, which needs a video component this library does not have.
     const TIEFileFormatInfo* e = ext == ".avi" ? nullptr : FindFormatByExtension(ext);
     if (!e) {
-        m_aborted = true;
+        m_result.Clear();
+        Fail(TIEResultCode::Unsupported, "no format is known by the extension \"" + ext + "\"");
         FinishWork();
         return;
     }
@@ -194,7 +213,7 @@ void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind ki
         LoadMetafileScaled(fileName, -1, -1, true);
         return;
     }
-    if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
+    if (const TIEFormatRow* row = FindFormatRow(kind); row && row->Load) {
         LoadKindFromFile(fileName, kind);
         return;
     }
@@ -204,7 +223,8 @@ void TIEImageIO::LoadImageFileOfKind(const std::string& fileName, TIEFileKind ki
     }
     // A built-in kind whose codec is not part of this build, or one that
     // cannot be read at all.
-    m_aborted = true;
+    m_result.Clear();
+    Fail(TIEResultCode::Unsupported, NoDecoderText(kind));
     FinishWork();
 }
 
@@ -228,7 +248,7 @@ void TIEImageIO::LoadImageStream(TStream& stream) {
 
 void TIEImageIO::LoadImageStreamOfKind(TStream& stream, TIEFileKind kind) {
     if (!Bitmap()) return;
-    if (const TIECodecBinding* b = FindCodec(kind); b && b->Load) {
+    if (const TIEFormatRow* row = FindFormatRow(kind); row && row->Load) {
         LoadKindFromStream(stream, kind, StreamHeaders);
         return;
     }
@@ -237,7 +257,8 @@ void TIEImageIO::LoadImageStreamOfKind(TStream& stream, TIEFileKind kind) {
         ReadWithPlugIn(stream, *e);
         return;
     }
-    m_aborted = true;
+    m_result.Clear();
+    Fail(TIEResultCode::Unsupported, NoDecoderText(kind));
     FinishWork();
 }
 
@@ -249,9 +270,10 @@ void TIEImageIO::LoadImageBuffer(const void* data, int64_t size, TIEFileKind kin
         LoadImageStreamOfKind(stream, kind);
 }
 
-void TIEImageIO::LoadMetafileScaled(const std::string&, int32_t, int32_t, bool) {
+void TIEImageIO::LoadMetafileScaled(const std::string& fileName, int32_t, int32_t, bool) {
     // Drawing metafiles needs a metafile renderer; none is built in.
-    m_aborted = true;
+    m_result.Clear();
+    Fail(TIEResultCode::Unsupported, NoDecoderText(DetectFileKind(fileName, false)));
     FinishWork();
 }
 
@@ -265,16 +287,17 @@ int32_t TIEImageIO::LoadKindFromFile(const std::string& fileName, TIEFileKind ki
 int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool streamHeaders) {
     FinishGuard finish([this] { FinishWork(); });
     m_aborted = false;
+    m_result.Clear();
     TIEBitmap* bitmap = Bitmap();
     if (!bitmap) return 0;
-    const TIECodecBinding* binding = FindCodec(kind);
-    if (!binding || !binding->Load) {
-        m_aborted = true;  // no codec for this kind in this build
+    const TIEFormatRow* row = FindFormatRow(kind);
+    if (!row || !row->Load) {
+        Fail(TIEResultCode::Unsupported, NoDecoderText(kind));
         return 0;
     }
     std::optional<TIEBufferedReadStream> buffered;
     TStream* s = &stream;
-    if (!binding->DirectRead) {
+    if (!row->DirectRead) {
         buffered.emplace(stream, false, kReadBuffer);
         s = &*buffered;
     }
@@ -283,15 +306,15 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
     // The 12-byte block of stream saves with headers.
     int64_t blockStart = -1;
     uint32_t blockLength = 0;
-    const bool checkBlock = binding->Header == TIEStreamHeader::JFIF ||
-                            (streamHeaders && binding->Header != TIEStreamHeader::None);
+    const bool checkBlock =
+        row->Header == TIEStreamHeader::JFIF || (streamHeaders && row->Header != TIEStreamHeader::None);
     if (checkBlock) {
         const int64_t start = s->Position();
         uint8_t block[12] = {};
         const bool full = s->Read(block, 12) == 12;
         std::string tag;
         for (int i = 0; i < 12 && block[i]; ++i) tag += char(block[i]);
-        switch (binding->Header) {
+        switch (row->Header) {
             case TIEStreamHeader::JFIF:
                 if (full && tag == "JFIF")
                     blockStart = start;
@@ -300,14 +323,14 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
                 break;
             case TIEStreamHeader::TIFF:
                 if (!full || tag != "TIFF") {
-                    m_aborted = true;
+                    Fail(TIEResultCode::Invalid, "the stream does not start with a \"TIFF\" header block");
                     return 0;
                 }
                 blockStart = start;
                 break;
             case TIEStreamHeader::PCX:
                 if (tag.rfind("PCX", 0) != 0) {
-                    m_aborted = true;
+                    Fail(TIEResultCode::Invalid, "the stream does not start with a \"PCX\" header block");
                     return 0;
                 }
                 if (tag == "PCX2")
@@ -320,18 +343,85 @@ int32_t TIEImageIO::LoadKindFromStream(TStream& stream, TIEFileKind kind, bool s
         if (blockStart >= 0) blockLength = LoadLE32(block + 8);
     }
 
-    TIEProgressInfo progress = MakeProgress(true);
-    bitmap->RemoveAlphaChannel(false, 0xFFFFFF);
-    TIECodecContext ctx{*s, *bitmap, m_params, progress, false, this};
-    binding->Load(ctx);
-    if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(*bitmap, m_params, FilteredAdjustDPI);
+    RunLoad(*s, s->Size() - s->Position(), *row, kind, row->Load);
     if (blockStart >= 0) {
         buffered.reset();
         stream.SetPosition(blockStart + 12 + int64_t(blockLength));
     }
+    return m_params.ImageCount;
+}
+
+void TIEImageIO::LoadImagePage(TStream& stream, TIEPageReader& pages, int32_t index, TIEFileKind kind) {
+    FinishGuard finish([this] { FinishWork(); });
+    m_aborted = false;
+    m_result.Clear();
+    TIEBitmap* bitmap = Bitmap();
+    if (!bitmap) return;
+    const TIEFormatRow* row = FindFormatRow(kind);
+    if (!row) {
+        Fail(TIEResultCode::Unsupported, NoDecoderText(kind));
+        return;
+    }
+    m_params.ResetInfo();
+    // The reader seeks in the stream it was opened on; any page may use the
+    // whole of it.
+    RunLoad(stream, stream.Size(), *row, kind, [&](TIECodecContext& ctx) { pages.Load(index, ctx); });
+    m_params.SetImageIndex(index);
+}
+
+bool TIEImageIO::VetDeclaredSize(TStream& stream, int64_t available, const TIEFormatRow& row,
+                                 const std::function<void(TIECodecContext&)>& decode) {
+    // The header pass works on a copy, so that lists the decoder appends to
+    // (markers, records) are filled once, by the real pass.
+    TIOParamsVals header(m_params);
+    TIEBitmap scratch;
+    bool aborted = false;
+    TIEResult result;
+    TIEProgressInfo progress;
+    progress.AbortFlag = &aborted;
+    progress.Result = &result;
+    const int64_t start = stream.Position();
+    {
+        TIECodecContext ctx{stream, scratch, header, progress, true, this};
+        decode(ctx);
+    }
+    stream.SetPosition(start);
+    if (aborted) return true;  // the real pass says what is wrong
+    TIEDeclaredImage declared;
+    declared.Width = header.Width;
+    declared.Height = header.Height;
+    declared.BitsPerPixel = int64_t(std::max(header.BitsPerSample, 1)) * std::max(header.SamplesPerPixel, 1);
+    declared.Available = available;
+    declared.MaxExpansion = row.MaxExpansion ? row.MaxExpansion(header) : 0;
+    declared.FormatName = row.Name;
+    if (const std::optional<TIEResult> refusal = VetDeclaredImage(declared)) {
+        Fail(refusal->Code, refusal->Message);
+        return false;
+    }
+    return true;
+}
+
+void TIEImageIO::RunLoad(TStream& stream, int64_t available, const TIEFormatRow& row, TIEFileKind kind,
+                         const std::function<void(TIECodecContext&)>& decode) {
+    TIEBitmap& bitmap = *Bitmap();
+    bitmap.RemoveAlphaChannel(false, 0xFFFFFF);
+    if (!VetDeclaredSize(stream, available, row, decode)) {
+        bitmap.Free();
+        return;
+    }
+    TIEProgressInfo progress = MakeProgress(true);
+    TIECodecContext ctx{stream, bitmap, m_params, progress, false, this};
+    try {
+        decode(ctx);
+    } catch (const std::exception& e) {
+        Fail(ClassifyException(e), e.what());
+        throw;
+    }
+    if (m_aborted && m_result.IsOk()) m_result.Set(TIEResultCode::Invalid, NotReadableText(row));
+    if (!m_aborted && bitmap.IsEmpty()) Fail(TIEResultCode::Invalid, NotReadableText(row));
+    if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(bitmap, m_params, FilteredAdjustDPI);
     m_params.FileName.clear();
     m_params.FileType = kind;
-    return m_params.ImageCount;
 }
 
 void TIEImageIO::LoadWithReadFunction(const std::string& fileName, const TIEFileFormatInfo& entry) {
@@ -368,43 +458,21 @@ void TIEImageIO::ReadWithPlugIn(TStream& stream, const TIEFileFormatInfo& entry)
 // --- saves -------------------------------------------------------------------------
 
 TIEFileKind TIEImageIO::SaveKindOf(const std::string& fileName) {
-    static const struct {
-        const char* exts;
-        TIEFileKind kind;
-    } kList[] = {
-        {".jpg.jpeg.jpe.jif.", fkJPEG},
-        {".jp2.", fkJP2},
-        {".j2k.jpc.j2c.", fkJ2K},
-        {".pcx.", fkPCX},
-        {".dcx.", fkDCX},
-        {".gif.", fkGIF},
-        {".tif.tiff.fax.g3f.g3n.", fkTIFF},
-        {".png.", fkPNG},
-        {".bmp.dib.rle.", fkBMP},
-        {".tga.targa.vda.icb.vst.win.", fkTGA},
-        {".pxm.pbm.pgm.ppm.", fkPXM},
-        {".ico.", fkICO},
-        {".wbmp.", fkWBMP},
-        {".ps.eps.", fkPS},
-        {".pdf.", fkPDF},
-        {".psd.", fkPSD},
-        {".hdp.wdp.", fkHDP},
-    };
-    const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));
-    if (ext.size() < 2) return fkUnknown;
-    const std::string needle = ext + ".";
-    for (const auto& item : kList)
-        if (std::strstr(item.exts, needle.c_str())) return item.kind;
-    return fkUnknown;
+    return SaveKindOfExtension(platform::ExtractFileExt(fileName));
 }
 
 void TIEImageIO::SaveImageFile(const std::string& fileName) {
     if (fileName.empty()) return;
+    m_result.Clear();
     TIEFileKind kind = SaveKindOf(fileName);
     if (kind == fkUnknown) {
-        const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(fileName));
+        const std::string ext = platform::ExtractFileExt(fileName);
+        const TIEFileFormatInfo* e = FindFormatByExtension(ext);
         if (!e || !e->WriteFunction) {
-            m_aborted = true;
+            Fail(TIEResultCode::Unsupported, ext.empty()
+                                                 ? "the output name has no extension to choose a format by"
+                                                 : "no format is written for the extension \"" + ext + "\"");
+            FinishWork();
             return;
         }
         if (!e->InternalFormat) {
@@ -420,10 +488,15 @@ void TIEImageIO::SaveImageFile(const std::string& fileName) {
 
 void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
     m_aborted = true;
-    const TIECodecBinding* binding = FindCodec(kind);
+    m_result.Clear();
+    const TIEFormatRow* row = FindFormatRow(kind);
     TIEBitmap* bitmap = Bitmap();
-    if (!binding || !binding->Save || !bitmap || bitmap->IsEmpty()) {
+    if (!row || !row->Save || !bitmap || bitmap->IsEmpty()) {
         // Nothing would be written: no file at all.
+        if (!row || !row->Save)
+            m_result.Set(TIEResultCode::Unsupported, NoEncoderText(kind));
+        else
+            m_result.Set(TIEResultCode::Invalid, "there is no image to write");
         FinishWork();
         return;
     }
@@ -431,37 +504,49 @@ void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
     const int fd = platform::CreateSiblingTempFile(fileName, &tmpPath);
     if (fd < 0) {
         const int err = errno;
+        m_result.Set(TIEResultCode::IOError,
+                     "cannot create a file beside it: " + platform::SystemErrorText(err));
         FinishWork();
         throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " +
                             platform::SystemErrorText(err));
     }
-    bool ok = false;
+    bool written = false;
     try {
         TIEWideFileStream out(fd);
         SaveKindToStream(out, kind, false);
-        ok = !m_aborted && out.Flush() && out.Size() > 0;
+        if (!m_aborted) {
+            errno = 0;
+            written = out.Flush() && out.Size() > 0;
+            if (!written)
+                m_result.Set(TIEResultCode::IOError,
+                             errno ? platform::SystemErrorText(errno) : std::string("nothing was written"));
+        }
     } catch (...) {
         ::unlink(tmpPath.c_str());
         throw;
     }
-    if (ok && ::rename(tmpPath.c_str(), fileName.c_str()) == 0) {
-        m_params.FileName = fileName;
-        m_params.FileType = kind;
-        return;
+    if (written) {
+        if (::rename(tmpPath.c_str(), fileName.c_str()) == 0) {
+            m_params.FileName = fileName;
+            m_params.FileType = kind;
+            return;
+        }
+        m_result.Set(TIEResultCode::IOError, "cannot replace it: " + platform::SystemErrorText(errno));
     }
     ::unlink(tmpPath.c_str());
     m_aborted = true;
 }
 
 void TIEImageIO::SaveImageStream(TStream& stream, TIEFileKind kind) {
-    if (const TIECodecBinding* b = FindCodec(kind); b && b->Save) {
+    m_result.Clear();
+    if (const TIEFormatRow* row = FindFormatRow(kind); row && row->Save) {
         SaveKindToStream(stream, kind, StreamHeaders);
         return;
     }
     const TIEFileFormatInfo* e = FindFormatByKind(kind);
     TIEBitmap* bitmap = Bitmap();
     if (!e || !e->WriteFunction || e->InternalFormat || !bitmap) {
-        m_aborted = true;
+        Fail(TIEResultCode::Unsupported, NoEncoderText(kind));
         return;
     }
     m_aborted = false;
@@ -476,12 +561,16 @@ void TIEImageIO::SaveKindToStream(TStream& stream, TIEFileKind kind, bool stream
     FinishGuard finish([this] { FinishWork(); });
     m_aborted = false;
     TIEBitmap* bitmap = Bitmap();
-    const TIECodecBinding* binding = FindCodec(kind);
-    if (!binding || !binding->Save || !bitmap || bitmap->IsEmpty()) {
-        m_aborted = true;
+    const TIEFormatRow* row = FindFormatRow(kind);
+    if (!row || !row->Save) {
+        Fail(TIEResultCode::Unsupported, NoEncoderText(kind));
         return;
     }
-    const char* tag = streamHeaders ? HeaderTag(binding->Header) : nullptr;
+    if (!bitmap || bitmap->IsEmpty()) {
+        Fail(TIEResultCode::Invalid, "there is no image to write");
+        return;
+    }
+    const char* tag = streamHeaders ? HeaderTag(row->Header) : nullptr;
     int64_t blockPos = -1;
     if (tag) {
         blockPos = stream.Position();
@@ -490,7 +579,14 @@ void TIEImageIO::SaveKindToStream(TStream& stream, TIEFileKind kind, bool stream
     }
     TIEProgressInfo progress = MakeProgress(true);
     TIECodecContext ctx{stream, *bitmap, m_params, progress, false, this};
-    binding->Save(ctx);
+    try {
+        row->Save(ctx);
+    } catch (const std::exception& e) {
+        Fail(ClassifyException(e), e.what());
+        throw;
+    }
+    if (m_aborted && m_result.IsOk())
+        m_result.Set(TIEResultCode::Invalid, std::string("the ") + row->Name + " writer refused the image");
     if (tag) {
         const int64_t end = stream.Position();
         uint8_t block[12] = {};

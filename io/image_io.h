@@ -3,8 +3,10 @@
 // operation picks the codec by extension, by content or by an explicit kind.
 //
 // No operation returns a result: success or failure is read from Aborted()
-// and from Params().FileType. Every operation ends with its finish step
-// (progress 100, then OnFinishWork), also after a failure.
+// and from Params().FileType, and LastResult() says what went wrong (or what
+// a load survived, such as missing rows at the end). Every operation ends
+// with its finish step (progress 100, then OnFinishWork), also after a
+// failure.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "io/codec.h"
+#include "formats/params.h"
 #include "io/file_kind.h"
-#include "io/params.h"
+#include "io/format_table.h"
 #include "io/progress.h"
+#include "io/result.h"
 
 namespace velmora {
 
@@ -38,6 +41,10 @@ public:
     TIOParamsVals& Params() { return m_params; }
     bool Aborted() const { return m_aborted; }
     void SetAborted(bool v) { m_aborted = v; }
+    // The reason of the last operation's failure, or of what it survived.
+    const TIEResult& LastResult() const { return m_result; }
+    // Marks the operation failed, with a reason.
+    void Fail(TIEResultCode code, std::string message);
 
     bool AutoAdjustDPI = true;
     bool FilteredAdjustDPI = false;
@@ -64,6 +71,9 @@ public:
     void LoadImageStream(TStream& stream);  // by content
     void LoadImageStreamOfKind(TStream& stream, TIEFileKind kind);
     void LoadImageBuffer(const void* data, int64_t size, TIEFileKind kind = fkUnknown);
+    // Loads image `index` through a page reader (OpenPageReader) of `kind`.
+    // `stream` is the one the reader was opened on.
+    void LoadImagePage(TStream& stream, TIEPageReader& pages, int32_t index, TIEFileKind kind);
     // Draws a metafile into the bitmap; sets Aborted where metafiles cannot be drawn.
     void LoadMetafileScaled(const std::string& fileName, int32_t width, int32_t height, bool withAlpha);
 
@@ -81,6 +91,12 @@ private:
     // Per-kind frames; both return the page count the codec reported.
     int32_t LoadKindFromFile(const std::string& fileName, TIEFileKind kind);
     int32_t LoadKindFromStream(TStream& stream, TIEFileKind kind, bool streamHeaders);
+    // The common part of every load: the header pass, the size vetting, the
+    // decode, the reasons of a failure.
+    void RunLoad(TStream& stream, int64_t available, const TIEFormatRow& row, TIEFileKind kind,
+                 const std::function<void(TIECodecContext&)>& decode);
+    bool VetDeclaredSize(TStream& stream, int64_t available, const TIEFormatRow& row,
+                         const std::function<void(TIECodecContext&)>& decode);
     void SaveKindToFile(const std::string& fileName, TIEFileKind kind);
     void SaveKindToStream(TStream& stream, TIEFileKind kind, bool streamHeaders);
     void ProbeKind(TStream& stream, TIEFileKind kind);
@@ -92,6 +108,7 @@ private:
     static void ProgressThunk(void* data, void* sender, int percent);
 
     TIOParamsVals m_params;
+    TIEResult m_result;
     std::unique_ptr<TIEBitmap> m_ownBitmap;
     TIEImageView* m_view = nullptr;
     bool m_aborted = false;

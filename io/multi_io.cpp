@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "formats/gif/gif.h"
 #include "image/bitmap.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/progress.h"
 #include "io/registry.h"
@@ -23,16 +22,6 @@ std::string Trim(const std::string& s) {
     while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
     while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
     return s.substr(a, b - a);
-}
-
-TIEFileKind PageKindOfExtension(const std::string& ext) {
-    if (ext == ".gif") return fkGIF;
-    if (ext == ".tif" || ext == ".tiff" || ext == ".fax" || ext == ".g3f" || ext == ".g3n" || ext == ".xif")
-        return fkTIFF;
-    if (ext == ".ico") return fkICO;
-    if (ext == ".dcx") return fkDCX;
-    if (ext == ".dicom" || ext == ".dcm" || ext == ".dic") return fkDICOM;
-    return fkUnknown;
 }
 
 }  // namespace
@@ -104,9 +93,10 @@ void TIEMultiIO::LoadPagesFromFile(const std::string& name) {
         return;
     }
     TIEWideFileStream file(fileName, kReadMode);
+    TIEBufferedReadStream reader(file, false, 8192);
     m_currentFile = fileName;
     try {
-        LoadPagesFromStream(file, kind);
+        LoadPagesFromStream(reader, kind);
     } catch (...) {
         m_currentFile.clear();
         throw;
@@ -125,10 +115,11 @@ void TIEMultiIO::LoadSingleImage(const std::string& fileName) {
     io.LoadImageFile(fileName);
     if (io.Aborted() || io.Bitmap()->IsEmpty()) {
         Aborted = true;
+        m_result = io.LastResult();
         m_view->DeleteImage(i);
         return;
     }
-    m_view->SetImage(i, *io.Bitmap());
+    m_view->TakeImage(i, *io.Bitmap());
     m_view->SetImageDelay(i, 100);
     if (TIOParamsVals* p = PageParams(i)) {
         p->Assign(io.Params());
@@ -138,6 +129,7 @@ void TIEMultiIO::LoadSingleImage(const std::string& fileName) {
 
 void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
     Aborted = false;
+    m_result.Clear();
     if (!m_view) return;
     struct UpdateBracket {
         TIEMultiIO& io;
@@ -147,39 +139,36 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
             io.Finish();
         }
     } bracket(*this);
-    if (kind == fkGIF) {
-        LoadGifFrames(stream);
-        return;
-    }
 
-    const TIECodecBinding* binding = FindCodec(kind);
-    if (!binding || !binding->Load) {
+    std::unique_ptr<TIEPageReader> pages = OpenPageReader(stream, kind);
+    if (!pages) {
         Aborted = true;
+        m_result.Set(TIEResultCode::Unsupported,
+                     std::string(KindName(kind)) + " files cannot be read by this build");
         return;
     }
-    TIEProgressInfo progress;
-    progress.AbortFlag = &Aborted;
-    const int64_t start = stream.Position();
-    int32_t i = m_view->InsertionPosition < 0 ? m_view->ImageCount() : m_view->InsertionPosition;
-    int32_t count = 1;
-    if (binding->PageCount) {
-        count = binding->PageCount(stream);
-        stream.SetPosition(start);
-        if (count <= 0) return;
+    const int32_t count = pages->Count();
+    if (count <= 0) {
+        Aborted = true;
+        m_result.Set(TIEResultCode::Invalid, std::string("no image in the ") + KindName(kind) + " file");
+        return;
     }
+    // Each page goes through the load frame of a detached I/O object, which
+    // vets its size and gives its reasons; the page then moves into the
+    // container.
+    TIEImageIO io;
+    io.AutoAdjustDPI = false;  // done below, after the resolution defaults
+    int32_t i = m_view->InsertionPosition < 0 ? m_view->ImageCount() : m_view->InsertionPosition;
     for (int32_t k = 0; k < count; ++k, ++i) {
         i = m_view->InsertImage(i);
         TIOParamsVals& p = *PageParams(i);
-        stream.SetPosition(start);
-        p.SetImageIndex(k);
-        p.NativePixelFormat = NativePixelFormat;
-        TIEBitmap bitmap;
-        {
-            TIEBufferedReadStream reader(stream, false, 8192);
-            TIECodecContext ctx{reader, bitmap, p, progress, false, nullptr};
-            binding->Load(ctx);
-        }
-        if (kind == fkTIFF) count = p.TiffImageCount;  // the decoder reports the page count
+        io.Params().Assign(p);
+        io.Params().NativePixelFormat = NativePixelFormat;
+        io.LoadImagePage(stream, *pages, k, kind);
+        p.Assign(io.Params());
+        Aborted = io.Aborted();
+        if (!io.LastResult().IsOk()) m_result = io.LastResult();
+        TIEBitmap& bitmap = *io.Bitmap();
         if (p.DpiX < 2) p.SetDpiX(kDefaultDpi);
         if (p.DpiY < 2) p.SetDpiY(kDefaultDpi);
         if (AutoAdjustDPI && !Aborted) AdjustToSquarePixels(bitmap, p, FilteredAdjustDPI);
@@ -194,10 +183,6 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
                 break;
             }
         }
-        if (kind == fkTIFF && count == 0) {
-            m_view->DeleteImage(i);  // not a TIFF after all
-            break;
-        }
         if (bitmap.IsEmpty()) {
             m_view->DeleteImage(i);
             if (kind == fkTIFF && ContinueOnError) {
@@ -207,55 +192,8 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
             Aborted = true;
             break;
         }
-        m_view->SetImage(i, bitmap);
-        m_view->SetImageDelay(i, 100);
-        if (OnProgress) OnProgress(*this, int(int64_t(k) * 100 / std::max(count, 1)));
-    }
-}
-
-// The page loop over the frames of a GIF file: each frame is drawn on the
-// logical screen over the ones before it, so that every stored image is the
-// complete picture shown at that frame.
-void TIEMultiIO::LoadGifFrames(TStream& stream) {
-    TIEProgressInfo progress;
-    progress.AbortFlag = &Aborted;
-    const int64_t start = stream.Position();
-    int32_t i = m_view->InsertionPosition < 0 ? m_view->ImageCount() : m_view->InsertionPosition;
-    TIEGifCanvas canvas;
-    int32_t count = 1, delay = 100;
-    for (int32_t k = 0; k < count; ++k, ++i) {
-        i = m_view->InsertImage(i);
-        TIOParamsVals& p = *PageParams(i);
-        stream.SetPosition(start);
-        p.SetImageIndex(k);
-        p.NativePixelFormat = NativePixelFormat;
-        TIEBitmap bitmap;
-        std::unique_ptr<TIEMask> mask;
-        int32_t frames = 0;
-        {
-            TIEBufferedReadStream reader(stream, false, 8192);
-            DecodeGIF(reader, bitmap, frames, false, mask, false, progress, p);
-        }
-        count = frames;
-        if (p.DpiX < 2) p.SetDpiX(kDefaultDpi);
-        if (p.DpiY < 2) p.SetDpiY(kDefaultDpi);
-        if (mask && !bitmap.IsEmpty()) bitmap.AlphaChannel()->AlphaFromMask(mask.get());
-        if (AutoAdjustDPI && !Aborted) AdjustToSquarePixels(bitmap, p, FilteredAdjustDPI);
-        if (bitmap.IsEmpty()) Aborted = true;
-        p.SetImageIndex(i);
-        p.FileType = fkGIF;
-        p.FileName = m_currentFile;
-        const TIEPixelLayout layout = bitmap.Layout();
-        if (!Aborted && count >= 2 && !canvas.Compose(bitmap, p)) Aborted = true;
-        if (Aborted || frames == 0) {
-            m_view->DeleteImage(i);
-            break;
-        }
-        TIEGifCanvas::RestoreLayout(bitmap, layout);
-        m_view->SetImage(i, bitmap);
-        m_view->SetImageBackground(i, RGBToColor(p.GifBackground));
-        if (p.GifDelay >= 1) delay = p.GifDelay * 10;  // hundredths of a second
-        m_view->SetImageDelay(i, delay);
+        m_view->TakeImage(i, bitmap);
+        m_view->SetImageDelay(i, pages->Delay(k, p));
         if (OnProgress) OnProgress(*this, int(int64_t(k) * 100 / std::max(count, 1)));
     }
 }

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/params.h"
 #include "io/file_kind.h"
-#include "io/params.h"
+#include "io/result.h"
 #include "io/views.h"
 
 namespace velmora {
@@ -38,6 +39,8 @@ public:
     void LoadPagesFromStream(TStream& stream, TIEFileKind kind);
 
     bool Aborted = false;
+    // The reason of the last failure (or of what a page load survived).
+    const TIEResult& LastResult() const { return m_result; }
     bool ContinueOnError = false;  // TIFF pages: keep going after a bad page
     bool AutoAdjustDPI = true;
     bool FilteredAdjustDPI = false;
@@ -53,12 +56,12 @@ public:
 
 private:
     void LoadSingleImage(const std::string& fileName);
-    void LoadGifFrames(TStream& stream);
     void Finish();
 
     TIEMultiView* m_view = nullptr;
     std::vector<std::unique_ptr<TIOParamsVals>> m_params;
     std::string m_currentFile;
+    TIEResult m_result;
 };
 
 }  // namespace velmora

@@ -25,7 +25,7 @@ struct TIEProgressInfo {
     double Factor = 0;
     double Factor2 = 0;
     bool* AbortFlag = nullptr;
-    int32_t LastPercent = -1;      // last value passed to ProgressProc
+    int32_t LastPercent = -1;     // last value passed to ProgressProc
     TIEResult* Result = nullptr;  // where Fail and Warn leave their reason
 
     bool Aborted() const { return AbortFlag && *AbortFlag; }

@@ -28,8 +28,8 @@ struct TIEFileFormatInfo {
     std::string Extensions;  // upper case, no dots, separated by ';'
     bool InternalFormat = false;
     uint16_t DialogPages = 0;
-    // For built-in entries these are placeholders that only mark a capability;
-    // for plug-ins they do the work.
+    // For built-in entries these only mark a capability (the format table's
+    // rows do the work); for plug-ins they do the work.
     TIEReadFunction ReadFunction = nullptr;
     TIEWriteFunction WriteFunction = nullptr;
     TIETryFunction TryFunction = nullptr;
@@ -48,7 +48,17 @@ std::string ExtensionOf(TIEFileKind kind, int index);
 // A snapshot of the registry, in order.
 std::vector<TIEFileFormatInfo> RegisteredFormats();
 
-// True when the HD Photo library is part of this build (entry 26 then exists).
+// The items of an extension list ("TIF;TIFF" gives TIF and TIFF).
+std::vector<std::string> SplitExtensionList(const std::string& list);
+
+// True when the HD Photo codec is part of this build (entry 26 then exists).
 bool HDPhotoAvailable();
+
+// For the format table, which fills the registry with the built-in rows'
+// entries while it is being set up.
+namespace registry_detail {
+bool HasEntry(TIEFileKind kind);
+void Append(std::unique_ptr<TIEFileFormatInfo> info);
+}  // namespace registry_detail
 
 }  // namespace velmora

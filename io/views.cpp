@@ -29,6 +29,10 @@ void TIEMultiView::SetImage(int32_t position, const TIEBitmap& bitmap) {
     if (Valid(position)) m_images[size_t(position)].bitmap->Assign(bitmap);
 }
 
+void TIEMultiView::TakeImage(int32_t position, TIEBitmap& bitmap) {
+    if (Valid(position)) bitmap.SwapOut(*m_images[size_t(position)].bitmap);
+}
+
 TIEBitmap* TIEMultiView::GetBitmap(int32_t position) {
     return Valid(position) ? m_images[size_t(position)].bitmap.get() : nullptr;
 }

@@ -56,6 +56,8 @@ public:
     int32_t InsertImage(int32_t position);
     // Stores a copy of `bitmap` as the image at position.
     void SetImage(int32_t position, const TIEBitmap& bitmap);
+    // Moves `bitmap` in as the image at position; `bitmap` is left empty.
+    void TakeImage(int32_t position, TIEBitmap& bitmap);
     TIEBitmap* GetBitmap(int32_t position);
     void DeleteImage(int32_t position);
     void MoveImage(int32_t from, int32_t to);

@@ -59,6 +59,17 @@ uint64_t TotalPhysicalMemory() {
 }
 
 uint64_t AvailablePhysicalMemory() {
+    // MemAvailable counts the page cache the kernel would give up; free
+    // memory alone is small on any machine that has been reading files.
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[128];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found) return uint64_t(kb) * 1024;
+    }
     long pages = sysconf(_SC_AVPHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
@@ -174,6 +185,31 @@ std::string UpperCase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : char(c); });
     return s;
+}
+
+bool ParseByteCount(const std::string& text, int64_t& bytes) {
+    if (text.empty()) return false;
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        value = value * 10 + uint64_t(text[digits] - '0');
+        if (value > (uint64_t(1) << 62)) return false;
+        ++digits;
+    }
+    if (digits == 0) return false;
+    int shift = 0;
+    const std::string unit = LowerCase(text.substr(digits));
+    if (unit == "k" || unit == "kb" || unit == "kib")
+        shift = 10;
+    else if (unit == "m" || unit == "mb" || unit == "mib")
+        shift = 20;
+    else if (unit == "g" || unit == "gb" || unit == "gib")
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    if (value > ((uint64_t(1) << 62) >> shift)) return false;
+    bytes = int64_t(value << shift);
+    return true;
 }
 
 }  // namespace velmora::platform

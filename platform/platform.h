@@ -48,6 +48,10 @@ std::string ExtractFileExt(const std::string& path);  // from the last dot, dot 
 std::string ExtractFileDir(const std::string& path);  // with its trailing separator, or empty
 std::string ExtractFileNameNoExt(const std::string& path);
 std::string LowerCase(std::string s);
+
+// "1048576", "512K", "300M", "4G" (binary multiples) as a byte count; false
+// for anything else or a count above 2^62.
+bool ParseByteCount(const std::string& text, int64_t& bytes);
 std::string UpperCase(std::string s);
 
 }  // namespace velmora::platform

@@ -41,7 +41,4 @@ void EncodeBMP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool w
 std::vector<uint8_t> EncodeRLE8Row(const uint8_t* indexes, int32_t count);
 std::vector<uint8_t> EncodeRLE4Row(const uint8_t* indexes, int32_t count);
 
-// Registers the BMP codec with the I/O layer.
-void RegisterBMPCodec();
-
 }  // namespace velmora

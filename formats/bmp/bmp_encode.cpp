@@ -7,10 +7,10 @@
 
 #include "formats/bmp/bmp.h"
 #include "formats/bmp/dib.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
 #include "image/quantizer.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

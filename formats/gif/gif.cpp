@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "formats/gif/gif_lzw.h"
+#include "formats/params.h"
 #include "image/layout_conversion.h"
 #include "image/quantizer.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

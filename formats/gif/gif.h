@@ -56,7 +56,4 @@ private:
     bool m_havePrevious = false;
 };
 
-// Registers the GIF codec with the I/O layer.
-void RegisterGIFCodec();
-
 }  // namespace velmora

@@ -45,6 +45,8 @@ struct TIEGifParams {
     TGifLZWDecoder GifLzwDecoder = DefaultGifLZWDecoder();
     TGifLZWEncoder GifLzwEncoder = DefaultGifLZWEncoder();
 
+    void OnImageIndex(int32_t v) { GifImageIndex = v; }
+    void OnImageCount(int32_t v) { GifImageCount = v; }
     void SetGroupDefaults() { *this = TIEGifParams{}; }
     void ResetGroupInfo() { GifComments.clear(); }
     void AssignGroupCompression(const TIEGifParams& s) {

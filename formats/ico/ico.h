@@ -48,7 +48,4 @@ void EncodeICO(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, std::s
 // directory cannot be read.
 int32_t ICOImageCount(TStream& stream);
 
-// Registers the icon and cursor codecs with the I/O layer.
-void RegisterICOCodec();
-
 }  // namespace velmora

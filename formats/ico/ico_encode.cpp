@@ -6,10 +6,10 @@
 
 #include "formats/bmp/dib.h"
 #include "formats/ico/ico.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
 #include "image/quantizer.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -1,12 +1,13 @@
 // The icon and cursor codecs' binding to the I/O layer.
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "formats/ico/ico.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/codec.h"
-#include "io/params.h"
+#include "io/format_table.h"
 #include "io/progress.h"
 
 namespace velmora {
@@ -51,23 +52,42 @@ void SaveICO(TIECodecContext& ctx) {
     EncodeICO(ctx.Stream, bitmap, ctx.Params, bitCounts, sizes, ctx.Progress);
 }
 
+// An entry is at most 256 x 256 pixels, of uncompressed rows or PNG data.
+double MaxExpansion(const TIOParamsVals&) { return 1032; }
+
+const TIEFormatRow kRows[] = {
+    {
+        .Kind = fkICO,
+        .Name = "ICO",
+        .Description = "ICO - Windows Icon",
+        .Extensions = "ICO",
+        .RegistryOrder = 7,
+        .Readable = true,
+        .Writable = true,
+        .SaveExtensions = ".ico.",
+        .SaveOrder = 12,
+        .PagesByExtension = true,
+        .Tests = {{detect_order::kICO, [](TStream& s, const TIESniff&) { return ProbeICO(s); }}},
+        .Load = LoadICO,
+        .Save = SaveICO,
+        .PageCount = ICOImageCount,
+        .MaxExpansion = MaxExpansion,
+    },
+    {
+        .Kind = fkCUR,
+        .Name = "CUR",
+        .Description = "CUR - Windows Cursor",
+        .Extensions = "CUR",
+        .RegistryOrder = 8,
+        .Readable = true,
+        .Tests = {{detect_order::kCUR, [](TStream& s, const TIESniff&) { return ProbeCUR(s); }}},
+        .Load = LoadCUR,
+        .MaxExpansion = MaxExpansion,
+    },
+};
+
 }  // namespace
 
-void RegisterICOCodec() {
-    TIECodecBinding ico;
-    ico.Kind = fkICO;
-    ico.Load = LoadICO;
-    ico.Save = SaveICO;
-    ico.PageCount = ICOImageCount;
-    RegisterCodec(ico);
-
-    TIECodecBinding cur;
-    cur.Kind = fkCUR;
-    cur.Load = LoadCUR;
-    RegisterCodec(cur);
-
-    RegisterContentTest(TIEContentTest::ICO, ProbeICO);
-    RegisterContentTest(TIEContentTest::CUR, ProbeCUR);
-}
+std::span<const TIEFormatRow> ICOFormatRows() { return kRows; }
 
 }  // namespace velmora

@@ -22,6 +22,10 @@ struct TIEIcoParams {
     int32_t CurHotSpotX = 0, CurHotSpotY = 0;
     TRGB CurBackground{255, 255, 255};
 
+    void OnImageIndex(int32_t v) {
+        IcoImageIndex = v;
+        CurImageIndex = v;
+    }
     void SetGroupDefaults() { *this = TIEIcoParams{}; }
     void ResetGroupInfo() {}
     void AssignGroupCompression(const TIEIcoParams&) {}

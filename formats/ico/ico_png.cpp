@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "formats/ico/ico.h"
+#include "formats/params.h"
 #include "formats/png/png.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

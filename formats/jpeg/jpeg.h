@@ -57,7 +57,4 @@ int64_t JPEGStreamLength(TStream& stream);
 // the parameter set's input profile; the position is restored.
 void ReadJPEGICCProfile(TStream& stream, TIOParamsVals& params);
 
-// Registers the JPEG kind and the start-of-image content test.
-void RegisterJPEGCodec();
-
 }  // namespace velmora

@@ -7,9 +7,9 @@
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_lib.h"
 #include "formats/jpeg/jpeg_markers.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/colorspace.h"
-#include "io/params.h"
 #include "io/progress.h"
 
 namespace velmora {

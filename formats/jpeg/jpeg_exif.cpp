@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#include "formats/params.h"
 #include "formats/tiff/exif.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
-#include "io/params.h"
 #include "io/stream_util.h"
 
 namespace velmora {

@@ -1,10 +1,12 @@
 // The JPEG kind in the I/O layer: the per-kind load and save, and the
 // start-of-image test of content detection.
+#include <span>
+
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_markers.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
-#include "io/codec.h"
-#include "io/params.h"
+#include "io/format_table.h"
 #include "io/progress.h"
 
 namespace velmora {
@@ -24,19 +26,36 @@ void SaveJPEG(TIECodecContext& ctx) {
     EncodeJPEG(ctx.Stream, bitmap, ctx.Params, ctx.Progress);
 }
 
-bool ContainsJPEGStart(TStream& stream) { return LocateJPEGStart(stream, true) >= 0; }
+void ApplyOptions(TIOParamsVals& params, const std::string& ext, int32_t colorMode, int32_t quality) {
+    if (ext != ".jpg" && ext != ".jpeg") return;
+    if (colorMode >= 1 && colorMode <= 5) params.JpegColorSpace = uint8_t(colorMode - 1);
+    if (quality >= 0 && quality <= 100) params.JpegQuality = quality;
+}
+
+const TIEFormatRow kRows[] = {{
+    .Kind = fkJPEG,
+    .Name = "JPEG",
+    .Description = "JPEG",
+    .Extensions = "JPG;JPEG;JPE;JIF",
+    .DialogPages = 4,
+    .RegistryOrder = 3,
+    .Readable = true,
+    .Writable = true,
+    .SaveExtensions = ".jpg.jpeg.jpe.jif.",
+    .SaveOrder = 1,
+    .Tests = {{detect_order::kJFIFBlock,
+               [](TStream&, const TIESniff& h) { return h.Size > 12 && h.Text(5) == "JFIF"; }},
+              {detect_order::kJPEGSearch,
+               [](TStream& s, const TIESniff&) { return LocateJPEGStart(s, true) >= 0; }}},
+    .Load = LoadJPEG,
+    .Save = SaveJPEG,
+    .Header = TIEStreamHeader::JFIF,
+    .DirectRead = true,  // the decoder reads through its own 64 KB source buffer
+    .ApplyOptions = ApplyOptions,
+}};
 
 }  // namespace
 
-void RegisterJPEGCodec() {
-    TIECodecBinding binding;
-    binding.Kind = fkJPEG;
-    binding.Load = LoadJPEG;
-    binding.Save = SaveJPEG;
-    binding.Header = TIEStreamHeader::JFIF;
-    binding.DirectRead = true;  // the decoder reads through its own 64 KB source buffer
-    RegisterCodec(binding);
-    RegisterContentTest(TIEContentTest::JPEGSearch, ContainsJPEGStart);
-}
+std::span<const TIEFormatRow> JPEGFormatRows() { return kRows; }
 
 }  // namespace velmora

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "formats/jpeg/jpeg_exif.h"
-#include "io/params.h"
+#include "formats/params.h"
 
 namespace velmora {
 

@@ -80,6 +80,8 @@ struct TIEJpegParams {
     bool JpegAutoRotate = false;
     bool JpegLoadExifThumbnail = false;
 
+    void OnLoadExifThumbnail(bool v) { JpegLoadExifThumbnail = v; }
+    void OnAutoRotate(bool v) { JpegAutoRotate = v; }
     void SetGroupDefaults() { *this = TIEJpegParams{}; }
     void ResetGroupInfo() { JpegMarkers.Clear(); }
     void AssignGroupCompression(const TIEJpegParams& s) {

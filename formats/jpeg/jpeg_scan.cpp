@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
-#include "io/params.h"
+#include "formats/params.h"
 #include "io/stream_util.h"
 
 namespace velmora {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/pcx/pcx.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

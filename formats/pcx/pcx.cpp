@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/pcx/index_palette.h"
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

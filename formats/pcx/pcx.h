@@ -43,7 +43,4 @@ void DecodeDCX(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool h
 // empty stream receives a DCX of one page.
 void EncodeDCX(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress);
 
-// Registers the PCX and DCX kinds and the DCX content test.
-void RegisterPCXCodec();
-
 }  // namespace velmora

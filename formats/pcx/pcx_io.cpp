@@ -1,8 +1,9 @@
 // PCX and DCX in the I/O layer.
 #include <cstring>
+#include <span>
 
 #include "formats/pcx/pcx.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
 
@@ -41,24 +42,55 @@ void LoadDCX(TIECodecContext& ctx) {
 
 void SaveDCX(TIECodecContext& ctx) { EncodeDCX(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.Progress); }
 
+// A run byte and a value byte give up to 63 bytes.
+double MaxExpansion(const TIOParamsVals&) { return 32; }
+
+const TIEFormatRow kRows[] = {
+    {
+        .Kind = fkPCX,
+        .Name = "PCX",
+        .Description = "PCX - PaintBrush",
+        .Extensions = "PCX",
+        .DialogPages = 64,
+        .RegistryOrder = 4,
+        .Readable = true,
+        .Writable = true,
+        .SaveExtensions = ".pcx.",
+        .SaveOrder = 4,
+        .Tests = {{detect_order::kPCX2Block,
+                   [](TStream&, const TIESniff& h) { return h.Size > 12 && h.Text(5) == "PCX2"; }},
+                  {detect_order::kPCXBlock,
+                   [](TStream&, const TIESniff& h) { return h.Size > 4 && h.Text(4) == "PCX"; }},
+                  {detect_order::kPCX,
+                   [](TStream&, const TIESniff& h) {
+                       return h.Size > 128 && h.Count >= 2 && h.Bytes[0] == 0x0A && h.Bytes[1] <= 5;
+                   }}},
+        .Load = LoadPCX,
+        .Save = SavePCX,
+        .Header = TIEStreamHeader::PCX,
+        .MaxExpansion = MaxExpansion,
+    },
+    {
+        .Kind = fkDCX,
+        .Name = "DCX",
+        .Description = "Multipage PCX",
+        .Extensions = "DCX",
+        .RegistryOrder = 20,
+        .Readable = true,
+        .Writable = true,
+        .SaveExtensions = ".dcx.",
+        .SaveOrder = 5,
+        .PagesByExtension = true,
+        .Tests = {{detect_order::kDCX, [](TStream& s, const TIESniff&) { return ProbeDCX(s); }}},
+        .Load = LoadDCX,
+        .Save = SaveDCX,
+        .PageCount = DcxPageCount,
+        .MaxExpansion = MaxExpansion,
+    },
+};
+
 }  // namespace
 
-void RegisterPCXCodec() {
-    TIECodecBinding pcx;
-    pcx.Kind = fkPCX;
-    pcx.Load = LoadPCX;
-    pcx.Save = SavePCX;
-    pcx.Header = TIEStreamHeader::PCX;
-    RegisterCodec(pcx);
-
-    TIECodecBinding dcx;
-    dcx.Kind = fkDCX;
-    dcx.Load = LoadDCX;
-    dcx.Save = SaveDCX;
-    dcx.PageCount = DcxPageCount;
-    RegisterCodec(dcx);
-
-    RegisterContentTest(TIEContentTest::DCX, ProbeDCX);
-}
+std::span<const TIEFormatRow> PCXFormatRows() { return kRows; }
 
 }  // namespace velmora

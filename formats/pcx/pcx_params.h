@@ -10,6 +10,7 @@ struct TIEPcxParams {
     bool PcxCompressed = true;
     int32_t DcxPageIndex = 0;
 
+    void OnImageIndex(int32_t v) { DcxPageIndex = v; }
     void SetGroupDefaults() { *this = TIEPcxParams{}; }
     void ResetGroupInfo() {}
     void AssignGroupCompression(const TIEPcxParams& s) { PcxCompressed = s.PcxCompressed; }

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
 #include "image/mask.h"
 #include "image/quantizer.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream_util.h"
 

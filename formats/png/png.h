@@ -42,7 +42,4 @@ bool ProbePNG(TStream& stream);
 // transparency. Returns false, with nothing raised, when it cannot be decoded.
 bool DecodePNGImage(TStream& stream, TIEBitmap& bitmap);
 
-// Registers the PNG codec with the I/O layer.
-void RegisterPNGCodec();
-
 }  // namespace velmora

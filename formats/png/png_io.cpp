@@ -1,12 +1,13 @@
 // The PNG codec's place in the I/O layer.
 #include <memory>
+#include <span>
 
+#include "formats/params.h"
 #include "formats/png/png.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
-#include "io/params.h"
 
 namespace velmora {
 
@@ -42,14 +43,29 @@ void SavePNG(TIECodecContext& ctx) {
     EncodePNG(ctx.Stream, ctx.Bitmap, ctx.Params, withMask ? &mask : nullptr, ctx.Progress);
 }
 
+// Deflate's longest match over its shortest code.
+double MaxExpansion(const TIOParamsVals&) { return 1032; }
+
+const TIEFormatRow kRows[] = {{
+    .Kind = fkPNG,
+    .Name = "PNG",
+    .Description = "PNG - Portable Network Graphics",
+    .Extensions = "PNG",
+    .DialogPages = 128,
+    .RegistryOrder = 9,
+    .Readable = true,
+    .Writable = true,
+    .SaveExtensions = ".png.",
+    .SaveOrder = 8,
+    .Tests = {{detect_order::kPNG,
+               [](TStream&, const TIESniff& h) { return h.Size > 8 && h.StartsWith("\x89PNG", 4); }}},
+    .Load = LoadPNG,
+    .Save = SavePNG,
+    .MaxExpansion = MaxExpansion,
+}};
+
 }  // namespace
 
-void RegisterPNGCodec() {
-    TIECodecBinding b;
-    b.Kind = fkPNG;
-    b.Load = LoadPNG;
-    b.Save = SavePNG;
-    RegisterCodec(b);
-}
+std::span<const TIEFormatRow> PNGFormatRows() { return kRows; }
 
 }  // namespace velmora

@@ -29,7 +29,4 @@ void DecodeWBMP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
 // Writes the bitmap whole as a type 0 WBMP (converted to ieBW1 when needed).
 void EncodeWBMP(TStream& stream, TIEBitmap& bitmap, TIEProgressInfo& progress);
 
-// Registers the anymap and WBMP kinds and the anymap content test.
-void RegisterPXMCodec();
-
 }  // namespace velmora

@@ -1,7 +1,10 @@
 // The anymap and WBMP kinds in the I/O layer.
+#include <span>
+
+#include "formats/params.h"
 #include "formats/pxm/pxm.h"
 #include "image/bitmap.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 
 namespace velmora {
 
@@ -31,22 +34,44 @@ void LoadWBMP(TIECodecContext& ctx) {
 
 void SaveWBMP(TIECodecContext& ctx) { EncodeWBMP(ctx.Stream, ctx.Bitmap, ctx.Progress); }
 
+// Plain (text) anymaps spend at least two characters on a bit; binary ones
+// hold their samples as they are.
+double MaxExpansion(const TIOParamsVals&) { return 1; }
+
+const TIEFormatRow kRows[] = {
+    {
+        .Kind = fkPXM,
+        .Name = "PXM",
+        .Description = "Portable Pixmap, GrayMap, BitMap",
+        .Extensions = "PXM;PPM;PGM;PBM",
+        .RegistryOrder = 14,
+        .Readable = true,
+        .Writable = true,
+        .SaveExtensions = ".pxm.pbm.pgm.ppm.",
+        .SaveOrder = 11,
+        .Tests = {{detect_order::kPXM, [](TStream& s, const TIESniff&) { return ProbePXM(s); }}},
+        .Load = LoadPXM,
+        .Save = SavePXM,
+        .MaxExpansion = MaxExpansion,
+    },
+    {
+        .Kind = fkWBMP,
+        .Name = "WBMP",
+        .Description = "WBMP - Wireless Bitmap",
+        .Extensions = "WBMP",
+        .RegistryOrder = 15,
+        .Readable = true,
+        .Writable = true,
+        .SaveExtensions = ".wbmp.",
+        .SaveOrder = 13,
+        .Load = LoadWBMP,
+        .Save = SaveWBMP,
+        .MaxExpansion = MaxExpansion,
+    },
+};
+
 }  // namespace
 
-void RegisterPXMCodec() {
-    TIECodecBinding pxm;
-    pxm.Kind = fkPXM;
-    pxm.Load = LoadPXM;
-    pxm.Save = SavePXM;
-    RegisterCodec(pxm);
-
-    TIECodecBinding wbmp;
-    wbmp.Kind = fkWBMP;
-    wbmp.Load = LoadWBMP;
-    wbmp.Save = SaveWBMP;
-    RegisterCodec(wbmp);
-
-    RegisterContentTest(TIEContentTest::PXM, ProbePXM);
-}
+std::span<const TIEFormatRow> PXMFormatRows() { return kRows; }
 
 }  // namespace velmora

@@ -4,9 +4,9 @@
 // most significant bit first, 1 = white.
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/pxm/pxm.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/params.h"
 #include "formats/pcx/index_palette.h"
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
 #include "image/mask.h"
 #include "io/byte_reader.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

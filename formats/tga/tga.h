@@ -30,7 +30,4 @@ void EncodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, const 
 // this codec reads; the position is restored.
 bool ProbeTGA(TStream& stream);
 
-// Registers the Targa kind and its content test.
-void RegisterTGACodec();
-
 }  // namespace velmora

@@ -1,9 +1,12 @@
 // Targa in the I/O layer: the mask of the codec becomes the bitmap's alpha
 // channel on loading, and the alpha channel the mask on saving.
+#include <span>
+
+#include "formats/params.h"
 #include "formats/tga/tga.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 
 namespace velmora {
 
@@ -25,15 +28,28 @@ void SaveTGA(TIECodecContext& ctx) {
     EncodeTGA(ctx.Stream, bitmap, ctx.Params, withAlpha && !mask.IsEmpty() ? &mask : nullptr, ctx.Progress);
 }
 
+// A run packet of one pixel value gives 128 pixels.
+double MaxExpansion(const TIOParamsVals&) { return 128; }
+
+const TIEFormatRow kRows[] = {{
+    .Kind = fkTGA,
+    .Name = "TGA",
+    .Description = "Targa Bitmap",
+    .Extensions = "TGA;TARGA;VDA;ICB;VST;PIX",
+    .DialogPages = 256,
+    .RegistryOrder = 13,
+    .Readable = true,
+    .Writable = true,
+    .SaveExtensions = ".tga.targa.vda.icb.vst.win.",
+    .SaveOrder = 10,
+    .Tests = {{detect_order::kTGA, [](TStream& s, const TIESniff&) { return ProbeTGA(s); }}},
+    .Load = LoadTGA,
+    .Save = SaveTGA,
+    .MaxExpansion = MaxExpansion,
+}};
+
 }  // namespace
 
-void RegisterTGACodec() {
-    TIECodecBinding tga;
-    tga.Kind = fkTGA;
-    tga.Load = LoadTGA;
-    tga.Save = SaveTGA;
-    RegisterCodec(tga);
-    RegisterContentTest(TIEContentTest::TGA, ProbeTGA);
-}
+std::span<const TIEFormatRow> TGAFormatRows() { return kRows; }
 
 }  // namespace velmora

@@ -8,12 +8,12 @@
 
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_exif.h"
+#include "formats/params.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_directory.h"
 #include "formats/tiff/tiff_tags.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -145,6 +145,9 @@ struct TIEMetadataParams : TIEExifFields {
 
     // Clears the EXIF group.
     void ResetExif() { static_cast<TIEExifFields&>(*this) = TIEExifFields{}; }
+    void OnDpiX(double v) { ExifXResolution = v; }
+    void OnDpiY(double v) { ExifYResolution = v; }
+    void OnOrientation(int32_t v) { ExifOrientation = v; }
     void SetGroupDefaults() {
         ResetExif();
         XmpText.clear();
@@ -159,5 +162,8 @@ struct TIEMetadataParams : TIEExifFields {
     }
     void AssignGroupCompression(const TIEMetadataParams&) {}
 };
+
+// The name of an EXIF, GPS or TIFF tag ("ExposureTime"), or null.
+const char* ExifTagName(uint16_t tag);
 
 }  // namespace velmora

@@ -32,10 +32,18 @@ struct TIEProgressInfo;
 // - paramsOnly: fill the parameters, decode no pixels;
 // - params: the page read is params->TiffImageIndex (or its TiffSubIndex
 //   sub-directory); may be null for a walk that only counts pages.
+// - chain: the directory offsets a TIFFChain call found, so that the page is
+//   read without walking the chain again (params->TiffImageIndex indexes it).
 // Failure sets the progress record's abort flag.
 void DecodeTIFF(TIEBitmap& bitmap, TStream& stream, int32_t& pageCount, bool thumbnailOnly, bool ignoreAlpha,
                 bool relativeOffsets, std::unique_ptr<TIEMask>& mask, bool paramsOnly,
-                TIEProgressInfo& progress, TIOParamsVals* params);
+                TIEProgressInfo& progress, TIOParamsVals* params,
+                const std::vector<int64_t>* chain = nullptr);
+
+// The offsets of the directories of the TIFF structure at the stream's
+// position (relative to it), in chain order; empty when it has none. The
+// stream position is restored.
+std::vector<int64_t> TIFFChain(TStream& stream);
 
 // Detection tests; each restores the stream position and never raises.
 bool ProbeTIFF(TStream& stream);
@@ -56,8 +64,5 @@ struct TTIFFTagListing {
 std::vector<TTIFFTagListing> ListTIFFTags(TStream& stream, int32_t index = 0);
 // The name of a TIFF (or EXIF/GPS pointer) tag, or null.
 const char* TIFFTagName(uint16_t tag);
-
-// Registers the TIFF binding and the three detection tests it owns.
-void RegisterTIFFCodec();
 
 }  // namespace velmora

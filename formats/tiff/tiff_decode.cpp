@@ -17,13 +17,13 @@
 #include <cstring>
 #include <memory>
 
+#include "formats/params.h"
 #include "formats/tiff/bit_order.h"
 #include "formats/tiff/ccitt.h"
 #include "formats/tiff/tiff_directory.h"
 #include "image/bitmap.h"
 #include "image/colorspace.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 

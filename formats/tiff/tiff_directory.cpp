@@ -180,8 +180,10 @@ std::vector<uint8_t> TTIFFDirectory::ReadRaw(uint16_t tag) const {
     return out;
 }
 
-bool LoadTIFFDirectory(TTIFFDirectory& dir, int64_t firstOffset, int32_t wanted, int32_t& count) {
+bool LoadTIFFDirectory(TTIFFDirectory& dir, int64_t firstOffset, int32_t wanted, int32_t& count,
+                       std::vector<int64_t>* chain) {
     count = 0;
+    if (chain) chain->clear();
     dir.Entries.clear();
     dir.IsLoaded = false;
     if (!dir.Stream) return false;
@@ -224,6 +226,7 @@ bool LoadTIFFDirectory(TTIFFDirectory& dir, int64_t firstOffset, int32_t wanted,
         // chain and is not counted.
         if (entriesEnd > dir.StreamSize) break;
         ++count;
+        if (chain) chain->push_back(p);
         uint32_t q = 0;
         stream->SetPosition(entriesEnd);
         if (stream->Read(b, 4) != 4) break;

@@ -100,8 +100,10 @@ public:
 // directory with index `wanted` into `dir` (-1: none, just count). `count`
 // receives the number of directories in the chain. A loop, an offset outside
 // the stream, a directory with no entries or the directory cap ends the chain.
-// True when the wanted directory was loaded.
-bool LoadTIFFDirectory(TTIFFDirectory& dir, int64_t firstOffset, int32_t wanted, int32_t& count);
+// True when the wanted directory was loaded. `chain`, when given, receives the
+// offset of every counted directory.
+bool LoadTIFFDirectory(TTIFFDirectory& dir, int64_t firstOffset, int32_t wanted, int32_t& count,
+                       std::vector<int64_t>* chain = nullptr);
 
 // At most this many directories are walked in one chain.
 constexpr int32_t kMaxTIFFDirectories = 65536;

@@ -59,6 +59,10 @@ struct TIETiffParams {
     TTiffLZWDecoder TiffLZWDecoder = nullptr;
     TTiffLZWEncoder TiffLZWEncoder = nullptr;
 
+    void OnImageIndex(int32_t v) { TiffImageIndex = v; }
+    void OnImageCount(int32_t v) { TiffImageCount = v; }
+    void OnOrientation(int32_t v) { TiffOrientation = v; }
+    void OnAutoRotate(bool v) { TiffAutoRotate = v; }
     void SetGroupDefaults() {
         *this = TIETiffParams{};
         TiffLZWDecoder = DefaultTiffLZWDecoder();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats/params.h"
 #include "formats/tiff/exif.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_decode.h"
@@ -12,7 +13,6 @@
 #include "image/bitmap.h"
 #include "image/image_proc.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
@@ -395,7 +395,7 @@ void DecodePixels(const TTIFFDirectory& dir, TTIFFVars& v, TIEBitmap& bitmap, bo
 
 void DecodeTIFF(TIEBitmap& bitmap, TStream& stream, int32_t& pageCount, bool thumbnailOnly, bool ignoreAlpha,
                 bool relativeOffsets, std::unique_ptr<TIEMask>& mask, bool paramsOnly,
-                TIEProgressInfo& progress, TIOParamsVals* params) {
+                TIEProgressInfo& progress, TIOParamsVals* params, const std::vector<int64_t>* chain) {
     pageCount = 0;
     TTIFFDirectory dir;
     dir.Stream = &stream;
@@ -407,7 +407,15 @@ void DecodeTIFF(TIEBitmap& bitmap, TStream& stream, int32_t& pageCount, bool thu
         return;
     }
     const int32_t wanted = params ? params->TiffImageIndex : -1;
-    const bool found = LoadTIFFDirectory(dir, first, wanted, pageCount);
+    bool found = false;
+    if (chain) {
+        // The page's own directory only; the chain was walked once already.
+        int32_t one = 0;
+        pageCount = int32_t(chain->size());
+        found = wanted >= 0 && wanted < pageCount && LoadTIFFDirectory(dir, (*chain)[size_t(wanted)], 0, one);
+    } else {
+        found = LoadTIFFDirectory(dir, first, wanted, pageCount);
+    }
     if (params) params->SetImageCount(pageCount);
     if (!found) {
         progress.Abort();
@@ -515,6 +523,20 @@ bool Probe(TStream& stream, Test test) {
 }
 
 }  // namespace
+
+std::vector<int64_t> TIFFChain(TStream& stream) {
+    const int64_t start = stream.Position();
+    std::vector<int64_t> chain;
+    TTIFFDirectory dir;
+    dir.Stream = &stream;
+    dir.Base = start;
+    uint32_t first = 0;
+    int32_t count = 0;
+    if (ReadHeader(stream, dir.Base, dir.LittleEndian, first) && first != 0)
+        LoadTIFFDirectory(dir, first, -1, count, &chain);
+    stream.SetPosition(start);
+    return chain;
+}
 
 bool ProbeTIFF(TStream& stream) {
     return Probe(stream, [](TStream& s, TTIFFDirectory& d) {

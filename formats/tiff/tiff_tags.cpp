@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "formats/tiff/metadata_params.h"
 #include "formats/tiff/tiff.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
@@ -156,6 +157,8 @@ const char* TypeName(uint16_t type) {
 }
 
 }  // namespace
+
+const char* ExifTagName(uint16_t tag) { return TIFFTagName(tag); }
 
 const char* TIFFTagName(uint16_t tag) {
     const auto* end = std::end(kTagNames);

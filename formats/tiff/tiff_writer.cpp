@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/params.h"
 #include "formats/tiff/ccitt.h"
 #include "formats/tiff/lzw.h"
 #include "formats/tiff/tiff_tags.h"
@@ -20,8 +21,7 @@
 #include "image/colorspace.h"
 #include "image/layout_conversion.h"
 #include "image/quantizer.h"
-#include "io/codec.h"
-#include "io/params.h"
+#include "io/format_table.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
@@ -1371,10 +1371,6 @@ bool WriteHeader(TTiffOutput& out, uint32_t firstIFD) {
     return out.Put(header, 8);
 }
 
-void SaveTIFF(TIECodecContext& ctx) {
-    if (EncodeTIFF(ctx.Stream, false, &ctx.Bitmap, ctx.Progress, ctx.Params) == 0) ctx.Progress.Abort();
-}
-
 }  // namespace
 
 TIEFraction ApproximateFraction(double x, int64_t limit) {
@@ -1468,13 +1464,8 @@ int32_t EncodeTIFF(TStream& stream, bool insert, TIEBitmap* bitmap, TIEProgressI
 
 bool TIFFWriterHasJpeg() { return true; }
 
-void RegisterTIFFWriter() {
-    TIECodecBinding b;
-    if (const TIECodecBinding* existing = FindRegisteredCodec(fkTIFF)) b = *existing;
-    b.Kind = fkTIFF;
-    b.Save = SaveTIFF;
-    b.Header = TIEStreamHeader::TIFF;
-    RegisterCodec(b);
+void SaveTIFF(TIECodecContext& ctx) {
+    if (EncodeTIFF(ctx.Stream, false, &ctx.Bitmap, ctx.Progress, ctx.Params) == 0) ctx.Progress.Abort();
 }
 
 }  // namespace velmora

@@ -47,8 +47,8 @@ TIEFraction ApproximateFraction(double x, int64_t limit = 0xFFFFFFFF);
 // build. Without it such a request fails and writes nothing.
 bool TIFFWriterHasJpeg();
 
-// Adds the save side to the fkTIFF codec binding (registering the binding
-// when the kind has none yet). Called once from the codec table.
-void RegisterTIFFWriter();
+// The save of the TIFF row: a new file with the bitmap as its one page.
+struct TIECodecContext;
+void SaveTIFF(TIECodecContext& ctx);
 
 }  // namespace velmora

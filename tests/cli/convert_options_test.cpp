@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "image/bitmap.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "tests/support/test_support.h"
 
@@ -25,7 +25,7 @@ std::pair<int32_t, int32_t> SizeOf(const std::string& path) {
 }
 
 TEST(CliConvert, TurnsBeforeItResizes) {
-    if (!FindCodec(fkBMP)) GTEST_SKIP() << "no BMP codec in this build";
+    if (!test::HasCodec(fkBMP)) GTEST_SKIP() << "no BMP codec in this build";
     test::TempDir dir;
     struct Case {
         int w, h;

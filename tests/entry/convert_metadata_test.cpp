@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "entry/convert.h"
+#include "formats/params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "tests/support/test_support.h"

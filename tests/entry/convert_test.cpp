@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/convert.h"
-#include "io/params.h"
+#include "formats/params.h"
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "io/codec.h"
 #include "io/detect.h"
 #include "io/image_io.h"
 #include "io/stream.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "image/bitmap.h"
-#include "io/codec.h"
 #include "io/detect.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/registry.h"
 #include "io/stream.h"
@@ -64,14 +64,11 @@ void TestSave(TIECodecContext& ctx) {
 
 class ImageIOTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TIECodecBinding b;
-        b.Kind = fkIEV;
-        b.Load = TestLoad;
-        b.Save = TestSave;
-        b.Header = TIEStreamHeader::TIFF;
-        RegisterCodec(b);
-    }
+    test::ScopedFormatRow codec{fkIEV, [](TIEFormatRow& row) {
+                                    row.Load = TestLoad;
+                                    row.Save = TestSave;
+                                    row.Header = TIEStreamHeader::TIFF;
+                                }};
     static void Gradient(TIEBitmap& bmp, int32_t w, int32_t h) {
         ASSERT_TRUE(bmp.Allocate(w, h, ieGray8));
         for (int32_t y = 0; y < h; ++y)
@@ -130,7 +127,8 @@ TEST_F(ImageIOTest, SavesThatWouldWriteNothingLeaveNoFile) {
 TEST_F(ImageIOTest, MissingCodecAbortsWithoutRaising) {
     test::WriteFileBytes(dir / "x.psd", {'8', 'B', 'P', 'S'});
     TIEImageIO io;
-    if (FindCodec(fkPSD)) GTEST_SKIP() << "a Photoshop codec is built in";
+    if (const TIEFormatRow* r = FindFormatRow(fkPSD); r && r->Load)
+        GTEST_SKIP() << "a Photoshop codec is built in";
     EXPECT_NO_THROW(io.LoadImageFile((dir / "x.psd").string()));
     EXPECT_TRUE(io.Aborted());
     EXPECT_TRUE(io.Bitmap()->IsEmpty());

@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "image/bitmap.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/multi_io.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
 #include "io/views.h"
+#include "tests/support/test_support.h"
 
 namespace velmora {
 namespace {
@@ -73,14 +74,11 @@ int32_t FakePageCount(TStream& s) {
 
 class MultiIOTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TIECodecBinding b;
-        b.Kind = fkLYR;
-        b.Load = FakeLoad;
-        b.PageCount = FakePageCount;
-        RegisterCodec(b);
-        io.SetAttachedMView(&view);
-    }
+    void SetUp() override { io.SetAttachedMView(&view); }
+    test::ScopedFormatRow codec{fkLYR, [](TIEFormatRow& row) {
+                                    row.Load = FakeLoad;
+                                    row.PageCount = FakePageCount;
+                                }};
     void Load(const std::vector<TFakePage>& pages) {
         const std::vector<uint8_t> bytes = FakeFile(pages);
         TIEMemStream stream(bytes.data(), int64_t(bytes.size()));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "formats/params.h"
 #include "io/image_io.h"
-#include "io/params.h"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "io/codec.h"
+#include "io/format_table.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,26 +67,25 @@ TIEFileKind ManifestKind(const std::string& format) {
 }
 
 bool DetectableInThisBuild(TIEFileKind kind) {
-    static const std::map<TIEFileKind, TIEContentTest> tests = {
-        {fkTIFF, TIEContentTest::TIFF},       {fkHDP, TIEContentTest::HDP},
-        {fkICO, TIEContentTest::ICO},         {fkCUR, TIEContentTest::CUR},
-        {fkTGA, TIEContentTest::TGA},         {fkPXM, TIEContentTest::PXM},
-        {fkDCX, TIEContentTest::DCX},         {fkWMF, TIEContentTest::WMF},
-        {fkEMF, TIEContentTest::EMF},         {fkPSD, TIEContentTest::PSD},
-        {fkJPEG, TIEContentTest::JPEGSearch}, {fkRAW, TIEContentTest::CameraRaw},
-    };
-    switch (kind) {
-        case fkBMP:
-        case fkGIF:
-        case fkPNG:
-        case fkPCX:
-        case fkDICOM:
-        case fkJP2:
-        case fkJ2K: return true;
-        default: break;
-    }
-    auto it = tests.find(kind);
-    return it != tests.end() && HasContentTest(it->second);
+    EnsureFormatsRegistered();
+    const TIEFormatRow* row = FindFormatRow(kind);
+    if (!row) return false;
+    for (const auto& t : row->Tests)
+        if (t.Order != 0 && t.Test) return true;
+    return false;
+}
+
+bool HasCodec(TIEFileKind kind) {
+    EnsureFormatsRegistered();
+    const TIEFormatRow* row = FindFormatRow(kind);
+    return row && row->Load;
+}
+
+ScopedFormatRow::~ScopedFormatRow() {
+    if (m_hadRow)
+        RegisterFormatRow(m_previous);
+    else
+        UnregisterFormatRow(m_kind);
 }
 
 std::vector<CorpusEntry> CorpusFiles(const std::string& folder) {

@@ -11,6 +11,7 @@
 
 #include "image/bitmap.h"
 #include "io/file_kind.h"
+#include "io/format_table.h"
 
 namespace velmora::test {
 
@@ -40,7 +41,36 @@ TIEFileKind ManifestKind(const std::string& format);
 // Whether this build can tell `kind` from content: by signature bytes alone,
 // or by the content test its codec registers.
 bool DetectableInThisBuild(TIEFileKind kind);
+// Whether this build carries a decoder for `kind`.
+bool HasCodec(TIEFileKind kind);
 std::vector<CorpusEntry> CorpusFiles(const std::string& folder);  // e.g. "bmp"
+
+// Puts a changed copy of a kind's row in the format table for the object's
+// life (a stand-in codec), and puts the previous row back afterwards.
+class ScopedFormatRow {
+public:
+    template <class Change>
+    ScopedFormatRow(TIEFileKind kind, Change change) : m_kind(kind) {
+        EnsureFormatsRegistered();
+        TIEFormatRow row;
+        if (const TIEFormatRow* old = FindFormatRow(kind)) {
+            m_previous = *old;
+            m_hadRow = true;
+            row = *old;
+        }
+        row.Kind = kind;
+        change(row);
+        RegisterFormatRow(row);
+    }
+    ~ScopedFormatRow();
+    ScopedFormatRow(const ScopedFormatRow&) = delete;
+    ScopedFormatRow& operator=(const ScopedFormatRow&) = delete;
+
+private:
+    TIEFileKind m_kind;
+    TIEFormatRow m_previous;
+    bool m_hadRow = false;
+};
 
 // A fresh folder removed with its contents when the object goes.
 class TempDir {

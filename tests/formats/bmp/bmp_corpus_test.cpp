@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "tests/support/test_support.h"
 
 namespace velmora {

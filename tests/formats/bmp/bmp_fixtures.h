@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "formats/bmp/bmp.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "entry/convert.h"
+#include "formats/params.h"
 #include "formats/png/png.h"
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
 #include "image/mask.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -5,7 +5,7 @@
 
 #include "entry/convert.h"
 #include "image/bitmap.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "tests/formats/pxm/raster_test_util.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> Extensions(bool colour) {
     std::vector<std::string> exts = {".pcx", ".dcx", ".tga", colour ? ".ppm" : ".pbm"};
     if (!colour) exts.push_back(".wbmp");
-    if (FindCodec(fkBMP)) exts.push_back(".bmp");
+    if (test::HasCodec(fkBMP)) exts.push_back(".bmp");
     return exts;
 }
 
@@ -94,7 +94,7 @@ TEST(CrossFormat, BilevelPicturesThroughTheExportedFunction) {
 }
 
 TEST(CrossFormat, BmpPairsKeepThePixels) {
-    if (!FindCodec(fkBMP)) GTEST_SKIP() << "no BMP codec in this build";
+    if (!test::HasCodec(fkBMP)) GTEST_SKIP() << "no BMP codec in this build";
     test::TempDir dir;
     PixelImage picture;
     WriteSources(dir, ieRGB24, 200, picture, true);

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "formats/params.h"
 #include "formats/pxm/pxm.h"
 #include "image/bitmap.h"
 #include "io/detect.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/stream.h"
 #include "tests/formats/pxm/raster_test_util.h"
 

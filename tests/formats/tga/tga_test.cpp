@@ -7,12 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "formats/params.h"
 #include "formats/tga/tga.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/detect.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"

@@ -9,11 +9,11 @@
 #include <iomanip>
 #include <sstream>
 
+#include "formats/params.h"
 #include "formats/tiff/exif.h"
 #include "formats/tiff/tiff_tags.h"
 #include "image/bitmap.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/stream.h"
 #include "tests/support/test_support.h"
 

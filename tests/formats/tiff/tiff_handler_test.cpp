@@ -5,11 +5,11 @@
 #include <regex>
 #include <sstream>
 
+#include "formats/params.h"
 #include "formats/tiff/exif.h"
 #include "formats/tiff/tiff_handler.h"
 #include "formats/tiff/tiff_tags.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
 #include "tests/support/test_support.h"

@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "formats/jpeg/jpeg.h"
+#include "formats/params.h"
 #include "formats/tiff/tiff.h"
 #include "formats/tiff/tiff_params.h"
 #include "formats/tiff/tiff_writer.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "tests/formats/tiff/tiff_file_reader.h"

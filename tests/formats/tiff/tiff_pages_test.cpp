@@ -9,8 +9,8 @@
 #include "entry/convert.h"
 #include "formats/tiff/ccitt.h"
 #include "image/bitmap.h"
-#include "io/codec.h"
 #include "io/detect.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/multi_io.h"
 #include "io/stream.h"
@@ -177,19 +177,9 @@ void SavePPM(TIECodecContext& ctx) {
     }
 }
 
-class TTestWriter {
+class TTestWriter : public test::ScopedFormatRow {
 public:
-    TTestWriter() {
-        if (const TIECodecBinding* b = FindCodec(fkPXM)) m_previous = *b;
-        m_previous.Kind = fkPXM;
-        TIECodecBinding mine = m_previous;
-        mine.Save = &SavePPM;
-        RegisterCodec(mine);
-    }
-    ~TTestWriter() { RegisterCodec(m_previous); }
-
-private:
-    TIECodecBinding m_previous;
+    TTestWriter() : ScopedFormatRow(fkPXM, [](TIEFormatRow& row) { row.Save = &SavePPM; }) {}
 };
 
 TEST(TiffIO, ConversionSplitsPagesIntoFiles) {

@@ -7,13 +7,13 @@
 
 #include <cstring>
 
+#include "formats/params.h"
 #include "formats/tiff/ccitt.h"
 #include "formats/tiff/lzw.h"
 #include "formats/tiff/tiff.h"
 #include "image/bitmap.h"
 #include "image/mask.h"
 #include "io/image_io.h"
-#include "io/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
 #include "tests/formats/tiff/tiff_builder.h"

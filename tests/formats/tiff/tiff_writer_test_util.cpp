@@ -1,7 +1,7 @@
 #include "tests/formats/tiff/tiff_writer_test_util.h"
 
 #include "formats/tiff/tiff_writer.h"
-#include "io/codec.h"
+#include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/progress.h"
 #include "io/stream.h"
@@ -98,7 +98,8 @@ int32_t EncodeToMemory(TIEBitmap* bmp, TIOParamsVals& params, std::vector<uint8_
 }
 
 bool HaveTIFFReader() {
-    const TIECodecBinding* b = FindCodec(fkTIFF);
+    EnsureFormatsRegistered();
+    const TIEFormatRow* b = FindFormatRow(fkTIFF);
     return b && b->Load;
 }
 

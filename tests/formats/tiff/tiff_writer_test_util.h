@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/params.h"
 #include "image/bitmap.h"
-#include "io/params.h"
 #include "tests/formats/tiff/tiff_file_reader.h"
 #include "tests/support/test_support.h"
 

@@ -9,27 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/bmp/bmp_params.h"
-#include "formats/dicom/dicom_params.h"
-#include "formats/document/document_params.h"
-#include "formats/gif/gif_params.h"
-#include "formats/hdphoto/hdp_params.h"
-#include "formats/ico/ico_params.h"
-#include "formats/jpeg/jpeg_params.h"
-#include "formats/jpeg2000/j2k_params.h"
-#include "formats/pcx/pcx_params.h"
-#include "formats/png/png_params.h"
-#include "formats/psd/psd_params.h"
-#include "formats/pxm/pxm_params.h"
-#include "formats/raw/raw_params.h"
-#include "formats/tga/tga_params.h"
+#include "formats/param_groups.h"
 #include "formats/tiff/metadata.h"
-#include "formats/tiff/metadata_params.h"
-#include "formats/tiff/tiff_params.h"
 #include "image/pixel_layout.h"
 #include "io/file_kind.h"
 #include "io/owned.h"
-#include "io/rawbitmap_params.h"
 
 namespace velmora {
 
@@ -38,8 +22,10 @@ class TIEImageIO;
 // The resolution every parameter set with an owner starts with.
 constexpr int32_t kDefaultDpi = 300;
 
-// Every format group offers SetGroupDefaults, ResetGroupInfo and
-// AssignGroupCompression; the set runs them all.
+// Every group offers SetGroupDefaults, ResetGroupInfo and
+// AssignGroupCompression; the set runs them all. A group that keeps its own
+// copy of a common field (an image index, the resolution) also offers the
+// matching hook below, and the set's setter calls it.
 template <typename... Groups>
 struct TIEParamGroups : Groups... {
     void SetAllGroupDefaults() { (Groups::SetGroupDefaults(), ...); }
@@ -47,12 +33,46 @@ struct TIEParamGroups : Groups... {
     void AssignAllGroupCompression(const TIEParamGroups& s) {
         (Groups::AssignGroupCompression(static_cast<const Groups&>(s)), ...);
     }
+    void OnAllImageIndex(int32_t v) { (CallOnImageIndex<Groups>(v), ...); }
+    void OnAllImageCount(int32_t v) { (CallOnImageCount<Groups>(v), ...); }
+    void OnAllDpiX(double v) { (CallOnDpiX<Groups>(v), ...); }
+    void OnAllDpiY(double v) { (CallOnDpiY<Groups>(v), ...); }
+    void OnAllOrientation(int32_t v) { (CallOnOrientation<Groups>(v), ...); }
+    void OnAllLoadExifThumbnail(bool v) { (CallOnLoadExifThumbnail<Groups>(v), ...); }
+    void OnAllAutoRotate(bool v) { (CallOnAutoRotate<Groups>(v), ...); }
+
+private:
+    template <typename G>
+    void CallOnImageIndex(int32_t v) {
+        if constexpr (requires(G g) { g.OnImageIndex(v); }) G::OnImageIndex(v);
+    }
+    template <typename G>
+    void CallOnImageCount(int32_t v) {
+        if constexpr (requires(G g) { g.OnImageCount(v); }) G::OnImageCount(v);
+    }
+    template <typename G>
+    void CallOnDpiX(double v) {
+        if constexpr (requires(G g) { g.OnDpiX(v); }) G::OnDpiX(v);
+    }
+    template <typename G>
+    void CallOnDpiY(double v) {
+        if constexpr (requires(G g) { g.OnDpiY(v); }) G::OnDpiY(v);
+    }
+    template <typename G>
+    void CallOnOrientation(int32_t v) {
+        if constexpr (requires(G g) { g.OnOrientation(v); }) G::OnOrientation(v);
+    }
+    template <typename G>
+    void CallOnLoadExifThumbnail(bool v) {
+        if constexpr (requires(G g) { g.OnLoadExifThumbnail(v); }) G::OnLoadExifThumbnail(v);
+    }
+    template <typename G>
+    void CallOnAutoRotate(bool v) {
+        if constexpr (requires(G g) { g.OnAutoRotate(v); }) G::OnAutoRotate(v);
+    }
 };
 
-using TIEFormatGroups =
-    TIEParamGroups<TIETiffParams, TIEMetadataParams, TIEGifParams, TIEJpegParams, TIEPcxParams, TIEBmpParams,
-                   TIEIcoParams, TIEPngParams, TIETgaParams, TIEPxmParams, TIEJ2kParams, TIEPsdParams,
-                   TIEDicomParams, TIEHdpParams, TIEDocumentParams, TIERawBitmapParams, TIECameraRawParams>;
+using TIEFormatGroups = TIEParamGroups<VELMORA_PARAM_GROUPS>;
 
 // Fields every codec and the dispatch use.
 struct TIECommonParams {

@@ -1,4 +1,4 @@
-#include "io/params.h"
+#include "formats/params.h"
 
 namespace velmora {
 
@@ -55,53 +55,44 @@ void TIOParamsVals::AssignCompressionInfo(const TIOParamsVals& source) {
 
 void TIOParamsVals::SetImageIndex(int32_t value) {
     ImageIndex = value;
-    TiffImageIndex = value;
-    GifImageIndex = value;
-    DcxPageIndex = value;
-    IcoImageIndex = value;
-    CurImageIndex = value;
+    OnAllImageIndex(value);
 }
 
 void TIOParamsVals::SetImageCount(int32_t value) {
     ImageCount = value;
-    TiffImageCount = value;
-    GifImageCount = value;
+    OnAllImageCount(value);
 }
 
 void TIOParamsVals::SetDpiX(int32_t value) {
     DpiX = value;
-    ExifXResolution = value;
+    OnAllDpiX(value);
 }
 
 void TIOParamsVals::SetDpiY(int32_t value) {
     DpiY = value;
-    ExifYResolution = value;
+    OnAllDpiY(value);
 }
 
 void TIOParamsVals::SetDpiX(double value) {
-    ExifXResolution = value;
     DpiX = int32_t(value);
+    OnAllDpiX(value);
 }
 
 void TIOParamsVals::SetDpiY(double value) {
-    ExifYResolution = value;
     DpiY = int32_t(value);
+    OnAllDpiY(value);
 }
 
-void TIOParamsVals::SetOrientation(int32_t value) {
-    TiffOrientation = value;
-    ExifOrientation = value;
-}
+void TIOParamsVals::SetOrientation(int32_t value) { OnAllOrientation(value); }
 
 void TIOParamsVals::SetLoadExifThumbnail(bool value) {
     m_loadExifThumbnail = value;
-    JpegLoadExifThumbnail = value;
+    OnAllLoadExifThumbnail(value);
 }
 
 void TIOParamsVals::SetAutoRotate(bool value) {
     m_autoRotate = value;
-    TiffAutoRotate = value;
-    JpegAutoRotate = value;
+    OnAllAutoRotate(value);
 }
 
 }  // namespace velmora

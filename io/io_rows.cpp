@@ -1,0 +1,56 @@
+// The kinds the I/O layer knows without a codec folder: headerless raw pixels
+// (read only by explicit kind), video files (detected, never read), and the
+// object and layer files of visual components this library does not have.
+#include <span>
+
+#include "io/format_table.h"
+
+namespace velmora {
+
+namespace {
+
+const TIEFormatRow kRows[] = {
+    {
+        .Kind = fkBMPRAW,
+        .Name = "BMPRAW",
+        .Description = "Camera RAW",
+        .RegistryOrder = 6,
+        .Readable = true,
+        .Writable = true,
+    },
+    {
+        .Kind = fkAVI,
+        .Name = "AVI",
+        .Tests = {{detect_order::kAVI,
+                   [](TStream&, const TIESniff& h) {
+                       return h.StartsWith("RIFF", 4) && h.Has(8, "AVI ", 4);
+                   }}},
+    },
+    {.Kind = fkIEV,
+     .Name = "IEV",
+     .Description = "Vectorial objects",
+     .Extensions = "IEV",
+     .RegistryOrder = 23,
+     .Readable = true,
+     .Writable = true},
+    {.Kind = fkLYR,
+     .Name = "LYR",
+     .Description = "Layers",
+     .Extensions = "LYR",
+     .RegistryOrder = 24,
+     .Readable = true,
+     .Writable = true},
+    {.Kind = fkALL,
+     .Name = "ALL",
+     .Description = "Layers and objects",
+     .Extensions = "ALL",
+     .RegistryOrder = 25,
+     .Readable = true,
+     .Writable = true},
+};
+
+}  // namespace
+
+std::span<const TIEFormatRow> IOFormatRows() { return kRows; }
+
+}  // namespace velmora
