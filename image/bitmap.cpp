@@ -77,13 +77,20 @@ void TIEBitmapSettings::SetSegmentedFallback(bool on) { g_segmentedFallback = on
 bool TIEBitmapSettings::FileFallback() { return g_fileFallback.load(); }
 void TIEBitmapSettings::SetFileFallback(bool on) { g_fileFallback = on; }
 
+thread_local TIESizeRefusal t_refusal;
+
 bool IEBufferSizeAllowed(int64_t width, int64_t height, int64_t bitsPerPixel) {
     if (width <= 0 || height <= 0 || bitsPerPixel <= 0) return false;
     if (width > INT32_MAX || height > INT32_MAX || bitsPerPixel > 1024) return false;
     const int64_t rowLength = RowLength(width, int(bitsPerPixel));
-    if (rowLength > INT32_MAX) return false;
-    return rowLength <= g_pixelLimit.load() / height;
+    if (rowLength <= INT32_MAX && rowLength <= g_pixelLimit.load() / height) return true;
+    // Both factors are below 2^31: the product fits.
+    t_refusal = {width, height, rowLength * height};
+    return false;
 }
+
+TIESizeRefusal IELastSizeRefusal() { return t_refusal; }
+void IEResetSizeRefusal() { t_refusal = {}; }
 
 bool IEImageSizeAllowed(int64_t width, int64_t height, TIEPixelLayout layout) {
     return layout != ieNone && IEBufferSizeAllowed(width, height, LayoutBits(layout));

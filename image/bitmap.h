@@ -51,6 +51,14 @@ bool IEImageSizeAllowed(int64_t width, int64_t height, TIEPixelLayout layout);
 // The same check for a raw buffer of `bitsPerPixel` (e.g. a decoder's scratch).
 bool IEBufferSizeAllowed(int64_t width, int64_t height, int64_t bitsPerPixel);
 
+// The last buffer this thread was refused for the pixel limit, so that a load
+// that fails without a reason of its own can say why.
+struct TIESizeRefusal {
+    int64_t Width = 0, Height = 0, Bytes = 0;  // Bytes 0: none since the reset
+};
+TIESizeRefusal IELastSizeRefusal();
+void IEResetSizeRefusal();
+
 class TIEBitmap {
 public:
     TIEBitmap();

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "platform/rgb.h"
+
 namespace velmora {
 
-// Layouts a bitmap can hold. The numeric values are stored in files written by
-// older hosts, so they never change.
+// Layouts a bitmap can hold. The numeric values appear in saved parameter
+// sets, so they never change.
 enum TIEPixelLayout : uint8_t {
     ieNone = 0,
     ieBW1 = 1,     // 8 pixels per byte, MSB first; 1 = white
@@ -35,12 +37,7 @@ constexpr int LayoutChannels(TIEPixelLayout l) {
 
 const char* LayoutName(TIEPixelLayout l);
 
-// One palette entry or pixel of ieRGB24, in memory order.
-struct TRGB {
-    uint8_t b = 0, g = 0, r = 0;
-    friend bool operator==(const TRGB&, const TRGB&) = default;
-};
-static_assert(sizeof(TRGB) == 3);
+// One palette entry or pixel of ieRGB24 is a TRGB, in memory order.
 
 // Colours passed as one integer are 0x00RRGGBB.
 constexpr TRGB ColorToRGB(uint32_t c) { return TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}; }

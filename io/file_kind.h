@@ -1,5 +1,5 @@
-// File kinds. The numbers are part of the public interface (plug-ins and hosts
-// store them) and never change.
+// File kinds. The numbers are part of the registry's interface (plug-ins
+// register theirs by number) and of saved parameter sets, so they never change.
 #pragma once
 
 #include <cstdint>

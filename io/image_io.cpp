@@ -188,7 +188,7 @@ void TIEImageIO::LoadImageFile(const std::string& fileName) {
         return;
     }
     const std::string ext = platform::LowerCase(platform::ExtractFileExt(fileName));
-    // ".avi" names a video, which needs a video component this library does not have.
+    // ".avi" names a video, which this library does not read.
     const TIEFileFormatInfo* e = ext == ".avi" ? nullptr : FindFormatByExtension(ext);
     if (!e) {
         m_result.Clear();
@@ -411,13 +411,22 @@ void TIEImageIO::RunLoad(TStream& stream, int64_t available, const TIEFormatRow&
     }
     TIEProgressInfo progress = MakeProgress(true);
     TIECodecContext ctx{stream, bitmap, m_params, progress, false, this};
+    IEResetSizeRefusal();
     try {
         decode(ctx);
     } catch (const std::exception& e) {
         Fail(ClassifyException(e), e.what());
         throw;
     }
-    if (m_aborted && m_result.IsOk()) m_result.Set(TIEResultCode::Invalid, NotReadableText(row));
+    if (m_aborted && m_result.IsOk()) {
+        // A decoder that was refused a buffer says only that it failed.
+        const TIESizeRefusal refused = IELastSizeRefusal();
+        if (refused.Bytes > 0)
+            m_result.Set(TIEResultCode::OverLimit,
+                         OverLimitText(refused.Width, refused.Height, refused.Bytes));
+        else
+            m_result.Set(TIEResultCode::Invalid, NotReadableText(row));
+    }
     if (!m_aborted && bitmap.IsEmpty()) Fail(TIEResultCode::Invalid, NotReadableText(row));
     if (!m_aborted && AutoAdjustDPI) AdjustToSquarePixels(bitmap, m_params, FilteredAdjustDPI);
     m_params.FileName.clear();

@@ -1,6 +1,6 @@
 // The kinds the I/O layer knows without a codec folder: headerless raw pixels
 // (read only by explicit kind), video files (detected, never read), and the
-// object and layer files of visual components this library does not have.
+// registry's object and layer kinds, which have no codec here.
 #include <span>
 
 #include "io/format_table.h"

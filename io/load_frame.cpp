@@ -27,6 +27,13 @@ std::string ByteCountText(int64_t bytes) {
     return text;
 }
 
+std::string OverLimitText(int64_t width, int64_t height, int64_t bytes) {
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels (" +
+           ByteCountText(bytes) + "), above the pixel limit of " +
+           ByteCountText(TIEBitmapSettings::PixelLimit()) +
+           "; raise it with VELMORA_PIXEL_LIMIT or --pixel-limit";
+}
+
 std::optional<TIEResult> VetDeclaredImage(const TIEDeclaredImage& image) {
     if (image.Width <= 0 || image.Height <= 0 || image.BitsPerPixel <= 0) return std::nullopt;
     // Each factor is below 2^31 and bits per pixel below 2^8: no overflow.
@@ -34,12 +41,9 @@ std::optional<TIEResult> VetDeclaredImage(const TIEDeclaredImage& image) {
     const long double pixelBytes = static_cast<long double>(rowBytes) * image.Height;
     const std::string size = std::to_string(image.Width) + " x " + std::to_string(image.Height) + " pixels";
     const int64_t limit = TIEBitmapSettings::PixelLimit();
-    if (pixelBytes > limit) {
+    if (pixelBytes > limit)
         return TIEResult{TIEResultCode::OverLimit,
-                         "the image is " + size + " (" + ByteCountText(int64_t(pixelBytes)) +
-                             "), above the pixel limit of " + ByteCountText(limit) +
-                             "; raise it with VELMORA_PIXEL_LIMIT or --pixel-limit"};
-    }
+                         OverLimitText(image.Width, image.Height, int64_t(pixelBytes))};
     if (image.MaxExpansion > 0 && pixelBytes > kVetFloorBytes &&
         pixelBytes > static_cast<long double>(std::max<int64_t>(image.Available, 0)) * image.MaxExpansion) {
         return TIEResult{TIEResultCode::Invalid, std::string("the ") + image.FormatName + " header claims " +

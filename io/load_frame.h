@@ -31,6 +31,9 @@ constexpr int64_t kVetFloorBytes = int64_t(16) << 20;
 // within the pixel limit, and no more than the data can expand to.
 std::optional<TIEResult> VetDeclaredImage(const TIEDeclaredImage& image);
 
+// The reason for a buffer of `bytes` over the pixel limit.
+std::string OverLimitText(int64_t width, int64_t height, int64_t bytes);
+
 // "12.3 MB", "512 bytes".
 std::string ByteCountText(int64_t bytes);
 

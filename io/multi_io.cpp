@@ -6,6 +6,7 @@
 #include "image/bitmap.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
+#include "io/load_frame.h"
 #include "io/progress.h"
 #include "io/registry.h"
 #include "io/stream.h"
@@ -88,8 +89,7 @@ void TIEMultiIO::LoadPagesFromFile(const std::string& name) {
     if (kind == fkUnknown) {
         const TIEFileFormatInfo* e = FindFormatByExtension(ext);
         if (e && e->ReadFunction) LoadSingleImage(fileName);
-        // Anything else would go to a video component, which this library
-        // does not have: no image.
+        // Anything else (a video) is not read: no image.
         return;
     }
     TIEWideFileStream file(fileName, kReadMode);
@@ -131,20 +131,15 @@ void TIEMultiIO::LoadPagesFromStream(TStream& stream, TIEFileKind kind) {
     Aborted = false;
     m_result.Clear();
     if (!m_view) return;
-    struct UpdateBracket {
+    struct FinishOnExit {
         TIEMultiIO& io;
-        explicit UpdateBracket(TIEMultiIO& m) : io(m) { io.m_view->BeginUpdate(); }
-        ~UpdateBracket() {
-            io.m_view->EndUpdate();
-            io.Finish();
-        }
-    } bracket(*this);
+        ~FinishOnExit() { io.Finish(); }
+    } finish{*this};
 
     std::unique_ptr<TIEPageReader> pages = OpenPageReader(stream, kind);
     if (!pages) {
         Aborted = true;
-        m_result.Set(TIEResultCode::Unsupported,
-                     std::string(KindName(kind)) + " files cannot be read by this build");
+        m_result.Set(TIEResultCode::Unsupported, NoDecoderText(kind));
         return;
     }
     const int32_t count = pages->Count();

@@ -1,7 +1,6 @@
-// The two document holders of a conversion. They stand for the library's
-// visual view components, of which only the holding role is used here: an
-// image document owning one bitmap (kept in a platform raster) with its I/O
-// object, and a multi-image container owning one bitmap per page.
+// The two holders of a conversion's pictures: an image document owning one
+// bitmap (kept in a platform raster) with its I/O object, and a multi-image
+// container owning one bitmap per page.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +14,9 @@ namespace velmora {
 
 class TIEImageIO;
 
-// The platform's button-face colour, the default background of a document.
-constexpr uint32_t kButtonFaceColor = 0xF0F0F0;
+// The light grey that fills the corners a rotation uncovers, unless a
+// conversion sets another background.
+constexpr uint32_t kDefaultBackground = 0xF0F0F0;
 
 class TIEImageView {
 public:
@@ -28,7 +28,7 @@ public:
     TIEBitmap& Bitmap() { return m_bitmap; }
     // Created on first request and attached to this document.
     TIEImageIO& IO();
-    uint32_t Background = kButtonFaceColor;
+    uint32_t Background = kDefaultBackground;
 
 private:
     TIEBitmap m_bitmap;
@@ -67,11 +67,6 @@ public:
     void SetImageBackground(int32_t position, uint32_t color);
     // -1: new images go to the end.
     int32_t InsertionPosition = -1;
-    void BeginUpdate() { ++m_updating; }
-    void EndUpdate() {
-        if (m_updating > 0) --m_updating;
-    }
-
     void SetObserver(TIEMultiViewObserver* observer) { m_observer = observer; }
 
 private:
@@ -84,7 +79,6 @@ private:
 
     std::vector<Page> m_images;
     TIEMultiViewObserver* m_observer = nullptr;
-    int m_updating = 0;
 };
 
 }  // namespace velmora

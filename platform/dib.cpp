@@ -20,7 +20,8 @@ bool TIEPlatformBitmap::Reshape(int32_t width, int32_t height, int bitCount) {
     if (width < 0 || height < 0) return false;
     Release();
     m_bitCount = bitCount;
-    const int64_t rowLength = velmora::RowLength(width, bitCount);
+    // Rows are padded to 4 bytes.
+    const int64_t rowLength = (int64_t(width) * bitCount + 31) / 32 * 4;
     const int64_t size = rowLength * height;
     if (size > 0) {
         m_bits = static_cast<uint8_t*>(std::calloc(size_t(size), 1));

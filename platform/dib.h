@@ -1,14 +1,12 @@
-// A device-independent raster in the shape of the platform bitmap object the
-// library was designed around: bottom-up rows padded to 4 bytes, 1-, 8-, 24-
-// or 32-bit pixels and a colour table. New pixels are zero, as the platform
-// clears them.
+// A device-independent raster: bottom-up rows padded to 4 bytes, 1-, 8-, 24-
+// or 32-bit pixels and a colour table. New pixels are zero.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "image/pixel_layout.h"
+#include "platform/rgb.h"
 
 namespace velmora::platform {
 

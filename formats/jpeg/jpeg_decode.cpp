@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <jerror.h>
@@ -310,6 +311,16 @@ int32_t DecodeStream(const TDecodeJob& job) {
     }
     const int32_t warnings = st->Err.Warnings;
     const int32_t lastWarning = st->Err.LastWarning;
+    // The library's own words reach the caller: its error when the decode
+    // failed, else its last complaint about the data.
+    if (job.Aborted() && st->Err.ErrorCode >= 0) {
+        job.Progress.Fail(TIEResultCode::Invalid, std::string("libjpeg: ") + st->Err.Message);
+    } else if (!job.Aborted() && warnings > 0 && !job.HeaderOnly) {
+        char text[JMSG_LENGTH_MAX];
+        FormatJpegMessage(st->Err.Pub, lastWarning, text, sizeof text);
+        job.Progress.Warn(lastWarning == JWRN_JPEG_EOF ? TIEResultCode::Truncated : TIEResultCode::Invalid,
+                          std::string("libjpeg: ") + text);
+    }
     st.reset();
     if (warnings > 0) {
         job.Params.JpegWarningCount = warnings;

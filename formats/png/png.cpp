@@ -41,7 +41,20 @@ struct TPngIO {
     bool writeFailed = false;
 };
 
-[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng's text of the error that ended a call, kept for the caller.
+struct TPngMessage {
+    char text[160] = {};
+};
+
+constexpr const char* kShortRead = "unexpected end of file";
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
+    if (auto* m = static_cast<TPngMessage*>(png_get_error_ptr(png)); m && message) {
+        std::strncpy(m->text, message, sizeof m->text - 1);
+        m->text[sizeof m->text - 1] = 0;
+    }
+    png_longjmp(png, 1);
+}
 void OnPngWarning(png_structp, png_const_charp) {}
 
 void OnPngRead(png_structp png, png_bytep data, size_t length) {
@@ -53,7 +66,7 @@ void OnPngRead(png_structp png, png_bytep data, size_t length) {
         got = -1;
     }
     // Outside the handler: the jump must not leave a live exception behind.
-    if (got != int64_t(length)) png_error(png, "short read");
+    if (got != int64_t(length)) png_error(png, kShortRead);
 }
 
 void OnPngWrite(png_structp png, png_bytep data, size_t length) {
@@ -100,7 +113,7 @@ class TPngReadStruct {
 public:
     explicit TPngReadStruct(int64_t allocationLimit)
         : m_limit(std::max(allocationLimit, kMinAllocationLimit)) {
-        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning, &m_limit,
+        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &message, OnPngError, OnPngWarning, &m_limit,
                                        PngAllocate, PngFree);
         if (png) info = png_create_info_struct(png);
     }
@@ -111,8 +124,20 @@ public:
     TPngReadStruct& operator=(const TPngReadStruct&) = delete;
     bool Ok() const { return png && info; }
 
+    // Fails the load with libpng's reason (or just aborts when it gave none).
+    void Fail(const TIEProgressInfo& progress) const {
+        if (!message.text[0]) {
+            progress.Abort();
+            return;
+        }
+        const bool shortRead = std::strcmp(message.text, kShortRead) == 0;
+        progress.Fail(shortRead ? TIEResultCode::Truncated : TIEResultCode::Invalid,
+                      std::string("libpng: ") + message.text);
+    }
+
     png_structp png = nullptr;
     png_infop info = nullptr;
+    TPngMessage message;
 
 private:
     int64_t m_limit;
@@ -364,7 +389,7 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
                      nullptr);
     });
     if (!infoOk) {
-        progress.Abort();
+        r.Fail(progress);
         return;
     }
     params.PngTextKeys.clear();
@@ -423,7 +448,7 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
         channels = png_get_channels(r.png, r.info);
     });
     if (!transformsOk) {
-        progress.Abort();
+        r.Fail(progress);
         return;
     }
     const bool withAlpha = channels == 4;
@@ -452,6 +477,7 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
     }
 
     progress.Begin(height * passes);
+    int32_t rowsRead = 0;  // of the last pass
     const bool rowsOk = Guarded(r.png, [&] {
         for (int pass = 0; pass < passes && !progress.Aborted(); ++pass) {
             progress.LastPercent = -1;
@@ -463,6 +489,7 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
                 } else {
                     png_read_row(r.png, bitmap.Scanline(y), nullptr);
                 }
+                if (pass == passes - 1) rowsRead = y + 1;
                 if (!progress.Advance()) break;
             }
         }
@@ -471,12 +498,23 @@ void DecodeImpl(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool 
         for (int32_t y = 0; y < height; ++y)
             SplitBGRA(rows.data() + size_t(y) * rowBytes, bitmap.Scanline(y), alpha->Scanline(y), width);
     }
-    if (!rowsOk) progress.Abort();
-    if (!progress.Aborted()) {
+    if (!rowsOk) {
+        // Rows read before the data ended are kept (the rest stay as
+        // allocated); a picture with none of its rows fails.
+        if (rowsRead > 0 && !interlaced) {
+            progress.Warn(TIEResultCode::Truncated, std::string("libpng: ") + r.message.text + " after row " +
+                                                        std::to_string(rowsRead) + " of " +
+                                                        std::to_string(height));
+        } else {
+            r.Fail(progress);
+        }
+    } else if (!progress.Aborted()) {
+        // Whatever follows the pixels (text, the end chunk) may be damaged
+        // without costing the picture.
         if (Guarded(r.png, [&] { png_read_end(r.png, r.info); }))
             AppendTexts(r.png, r.info, textsBefore, params);
         else
-            progress.Abort();
+            progress.Warn(TIEResultCode::Invalid, std::string("libpng: ") + r.message.text);
     }
     if (bilevel || native) ApplyTransparencyKey(r.png, r.info, h, bitmap);
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "formats/params.h"
 #include "formats/tiff/bit_order.h"
@@ -507,20 +508,43 @@ public:
         return g.Bytes * g.Units;
     }
 
-    // Where plane p of a chunk lies, from the file's offset and byte count
-    // (count 0: up to the end of the stream), clipped to the stream.
-    void Place(TChunk& c, int32_t p, uint32_t offset, uint32_t byteCount) const {
+    // Where plane p of chunk `index` (a strip or tile) lies, from the file's
+    // offset and byte count (count 0: up to the end of the stream), clipped to
+    // the stream; the first chunk the file cannot hold whole is noted.
+    void Place(TChunk& c, int32_t p, uint32_t offset, uint32_t byteCount, int64_t index, const char* unit) {
         int64_t count = byteCount;
         if (m_v.Compression == 1) count = std::max(count, ExpectedBytes(c, p));
         const int64_t start = m_dir.Base + int64_t(offset);
         // Offset 0 marks a chunk that was never written.
         if (offset == 0 || start >= m_dir.StreamSize) {
             c.Start[size_t(p)] = c.Length[size_t(p)] = 0;
+            if (offset != 0)
+                NoteDamage(std::string(unit) + " " + std::to_string(index) +
+                           " lies past the end of the file (offset " + std::to_string(offset) +
+                           ", file size " + std::to_string(m_dir.StreamSize) + ")");
             return;
         }
-        if (count == 0 || count > m_dir.StreamSize - start) count = m_dir.StreamSize - start;
+        if (count == 0 || count > m_dir.StreamSize - start) {
+            if (count != 0)
+                NoteDamage(std::string(unit) + " " + std::to_string(index) +
+                           " is cut off by the end of the file (" + std::to_string(count) +
+                           " bytes at offset " + std::to_string(offset) + ", file size " +
+                           std::to_string(m_dir.StreamSize) + ")");
+            count = m_dir.StreamSize - start;
+        }
         c.Start[size_t(p)] = start;
         c.Length[size_t(p)] = count;
+        ++m_placed;
+    }
+
+    // After the last chunk: a picture none of whose data the file holds is a
+    // failure; one with some of it converts, with a warning.
+    void Finish() {
+        if (m_damage.empty() || m_progress.Aborted()) return;
+        if (m_placed == 0)
+            m_progress.Fail(TIEResultCode::Truncated, m_damage);
+        else
+            m_progress.Warn(TIEResultCode::Truncated, m_damage);
     }
 
     // Decodes one chunk; false when it cannot be decoded (abort flag set).
@@ -587,6 +611,10 @@ private:
         return false;
     }
 
+    void NoteDamage(std::string what) {
+        if (m_damage.empty()) m_damage = std::move(what);
+    }
+
     TUnitGeometry Geometry(const TChunk& c, int32_t p) const {
         TUnitGeometry g;
         const int64_t bits = m_v.BitsPerSample;
@@ -639,6 +667,8 @@ private:
     TTIFFPixelKind m_kind;
     TPixelWriter m_writer;
     int32_t m_planes = 1;
+    int64_t m_placed = 0;  // chunks with data in the file
+    std::string m_damage;  // the first chunk the file does not hold whole
     int32_t m_subH = 1, m_subV = 1;
     bool m_subsampled = false;
     std::vector<uint16_t> m_samples;
@@ -835,10 +865,12 @@ void ReadTIFFStrips(const TTIFFDirectory& dir, const TTIFFVars& v, TIEBitmap& bi
         c.Rows = int32_t(std::min<int64_t>(rps, v.Length - c.Y0));
         for (int32_t p = 0; p < planes; ++p) {
             const size_t i = size_t(s + p * stripsPerPlane);
-            if (i < offsets.size()) decoder.Place(c, p, offsets[i], i < counts.size() ? counts[i] : 0);
+            if (i < offsets.size())
+                decoder.Place(c, p, offsets[i], i < counts.size() ? counts[i] : 0, s, "strip");
         }
         if (!decoder.Decode(c)) return;
     }
+    decoder.Finish();
 }
 
 void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vector<uint32_t>& offsets,
@@ -864,10 +896,11 @@ void ReadTIFFTiles(const TTIFFDirectory& dir, const TTIFFVars& v, const std::vec
         for (int32_t p = 0; p < planes; ++p) {
             const size_t t = size_t(i + p * perPlane);
             if (t < offsets.size())
-                decoder.Place(c, p, offsets[t], t < byteCounts.size() ? byteCounts[t] : 0);
+                decoder.Place(c, p, offsets[t], t < byteCounts.size() ? byteCounts[t] : 0, i, "tile");
         }
         if (!decoder.Decode(c)) return;
     }
+    decoder.Finish();
 }
 
 namespace {

@@ -388,6 +388,8 @@ void DecodePixels(const TTIFFDirectory& dir, TTIFFVars& v, TIEBitmap& bitmap, bo
                       stripsAsTiles ? v.StripByteCounts : v.TileByteCounts, bitmap, progress);
     } else if (!v.StripOffsets.empty()) {
         ReadTIFFStrips(dir, v, bitmap, progress);
+    } else {
+        progress.Fail(TIEResultCode::Invalid, "the image has no readable strip offsets");
     }
 }
 

@@ -22,6 +22,11 @@ fs::path CorpusDir() {
 
 bool HaveCorpus() { return fs::exists(CorpusDir() / "MANIFEST.tsv"); }
 
+bool CorpusRequired() {
+    const char* env = std::getenv("VELMORA_CORPUS_REQUIRED");
+    return env && *env && std::string(env) != "0";
+}
+
 std::vector<CorpusEntry> CorpusManifest() {
     std::vector<CorpusEntry> out;
     std::ifstream in(CorpusDir() / "MANIFEST.tsv");

@@ -20,11 +20,17 @@ namespace fs = std::filesystem;
 // The shared corpus: $VELMORA_CORPUS, else ../shared/corpus beside the project.
 fs::path CorpusDir();
 bool HaveCorpus();
+// True when VELMORA_CORPUS_REQUIRED is set (CI): a missing corpus then fails
+// the tests that need it instead of skipping them.
+bool CorpusRequired();
 // Skips the current test with a message when the corpus is absent.
-#define VELMORA_REQUIRE_CORPUS()                                                         \
-    do {                                                                                 \
-        if (!::velmora::test::HaveCorpus())                                              \
-            GTEST_SKIP() << "corpus folder not found: " << ::velmora::test::CorpusDir(); \
+#define VELMORA_REQUIRE_CORPUS()                                                             \
+    do {                                                                                     \
+        if (!::velmora::test::HaveCorpus()) {                                                \
+            if (::velmora::test::CorpusRequired())                                           \
+                GTEST_FAIL() << "corpus folder not found: " << ::velmora::test::CorpusDir(); \
+            GTEST_SKIP() << "corpus folder not found: " << ::velmora::test::CorpusDir();     \
+        }                                                                                    \
     } while (0)
 
 // One row of MANIFEST.tsv.

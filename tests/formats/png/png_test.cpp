@@ -31,6 +31,7 @@ struct TDecoded {
     std::unique_ptr<TIEBitmap> bitmap = std::make_unique<TIEBitmap>();
     TIOParamsVals params;
     bool aborted = false;
+    TIEResult result;  // the failure's or the warning's reason
 };
 
 TDecoded DecodeBytes(const std::vector<uint8_t>& bytes, bool native = false, bool headerOnly = false) {
@@ -39,6 +40,7 @@ TDecoded DecodeBytes(const std::vector<uint8_t>& bytes, bool native = false, boo
     TIEMemStream s(bytes.data(), int64_t(bytes.size()));
     TIEProgressInfo progress;
     progress.AbortFlag = &d.aborted;
+    progress.Result = &d.result;
     DecodePNG(s, *d.bitmap, d.params, headerOnly, progress);
     return d;
 }
@@ -179,7 +181,9 @@ TEST(PngDecode, CorpusMatchesTheOracles) {
         SCOPED_TRACE(e.file);
         TDecoded d = DecodeFile(e.Path());
         if (e.Corrupt()) {
-            EXPECT_TRUE(d.aborted);
+            // Refused, or kept with a warning that says what is wrong.
+            EXPECT_FALSE(d.result.IsOk());
+            EXPECT_FALSE(d.result.Message.empty());
             continue;
         }
         ASSERT_FALSE(d.aborted);
@@ -318,7 +322,9 @@ TEST(PngDecode, HeaderOnlyFillsParametersWithoutPixels) {
 TEST(PngDecode, TruncatedDataKeepsTheRowsBeforeTheDamage) {
     VELMORA_REQUIRE_CORPUS();
     TDecoded d = DecodeFile(test::CorpusDir() / "png" / "truncated-image.png");
-    EXPECT_TRUE(d.aborted);
+    EXPECT_FALSE(d.aborted);
+    EXPECT_EQ(d.result.Code, TIEResultCode::Truncated);
+    EXPECT_NE(d.result.Message.find("after row"), std::string::npos) << d.result.Message;
     ASSERT_EQ(d.bitmap->Width(), 640);
     EXPECT_FALSE(d.bitmap->IsAllZero());
 }

@@ -177,7 +177,7 @@ TEST(FaxOracle, WeReadLibtiffStrips) {
 
 TEST(FaxOracle, CorpusFaxFiles) {
     REQUIRE_TOOL("tiffcp");
-    if (!HaveCorpus()) GTEST_SKIP() << "corpus not found";
+    VELMORA_REQUIRE_CORPUS();
     const char* files[] = {
         "ccitt-g3-1d-fax2tiff.tif",    "ccitt-g3-1d-t4.tif",
         "ccitt-g3-2d-fax.tif",         "ccitt-g3-2d-fillorder2.tif",
@@ -355,7 +355,7 @@ bool TiffinfoStrips(const fs::path& file, std::vector<std::vector<uint8_t>>& str
 
 TEST(LzwOracle, CorpusLzwFiles) {
     REQUIRE_TOOL("tiffcp");
-    if (!HaveCorpus()) GTEST_SKIP() << "corpus not found";
+    VELMORA_REQUIRE_CORPUS();
     const char* files[] = {
         "cmyk-alpha-lzw-predictor.tiff", "lzw-bilevel-single-strip-7795x3122.tiff",
         "lzw-full-12bit-table.tif",      "lzw-old-style-compat.tiff",

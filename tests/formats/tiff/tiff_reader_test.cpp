@@ -362,7 +362,8 @@ TEST(TiffChecks, ContradictoryOrUnusableTagsFail) {
 
 TEST(TiffChecks, OffsetsOutsideTheFileReadAsNothing) {
     // A strip beyond the end, a colour map that does not fit, a strip whose
-    // byte count runs past the end: no reads outside the data.
+    // byte count runs past the end: no reads outside the data. A picture
+    // none of whose data is in the file fails.
     TPage page = Image(4, 2, 8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
     TRead whole;
     Read(BuildTiff({page}), whole);
@@ -374,8 +375,7 @@ TEST(TiffChecks, OffsetsOutsideTheFileReadAsNothing) {
     moved.tags.push_back(Long(279, {8}));
     TRead far;
     Read(BuildTiff({moved}), far);
-    EXPECT_FALSE(far.aborted);
-    EXPECT_EQ(Pixel(far.bitmap, 0, 0).r, 0);
+    EXPECT_TRUE(far.aborted);
 
     TPage longCount = page;
     longCount.chunks.clear();
@@ -390,7 +390,7 @@ TEST(TiffChecks, OffsetsOutsideTheFileReadAsNothing) {
     hugeArray.tags.push_back({273, 4, 0x40000000, {8}, {}});  // a count no file could hold
     TRead absent;
     Read(BuildTiff({hugeArray}), absent);
-    EXPECT_FALSE(absent.aborted);  // no strips: nothing decoded
+    EXPECT_TRUE(absent.aborted);  // no strips: nothing to decode
 }
 
 TEST(TiffChecks, ThumbnailSizeLimit) {

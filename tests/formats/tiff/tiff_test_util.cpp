@@ -13,65 +13,6 @@
 
 namespace velmora::tifftest {
 
-fs::path CorpusDir() {
-    if (const char* env = std::getenv("VELMORA_CORPUS"); env && *env) return env;
-    return fs::path(VELMORA_SOURCE_DIR).parent_path() / "shared" / "corpus";
-}
-
-bool HaveCorpus() { return fs::exists(CorpusDir() / "MANIFEST.tsv"); }
-
-ScratchDir::ScratchDir() {
-    std::random_device rd;
-    for (;;) {
-        m_path = fs::temp_directory_path() / ("velmora-tiff-" + std::to_string(rd()));
-        if (fs::create_directory(m_path)) break;
-    }
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int RunQuiet(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int RunCapture(const std::string& command, std::string& out) {
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveTool(const std::string& tool) { return RunQuiet("command -v " + Quote(tool)) == 0; }
-
-std::string ImageMagick() {
-    for (const char* c : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
-        if (::access(c, X_OK) == 0) return c;
-    return {};
-}
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 bool ReadPnm(const fs::path& path, TPnm& out) {
     const auto bytes = ReadBytes(path);
     size_t pos = 0;

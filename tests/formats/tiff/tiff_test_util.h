@@ -1,8 +1,7 @@
 // Test-only helpers for the TIFF codec tests: a minimal TIFF container (one
 // image file directory, strips or tiles) to hand coded strips to libtiff's
-// tools and to take theirs out, plus the few shell helpers the oracle tests
-// need. These tests stay free of the image buffer, so they do not use the
-// shared support library.
+// tools and to take theirs out. The corpus, folders and tools come from the
+// shared test support.
 #pragma once
 
 #include <cstdint>
@@ -10,37 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace velmora::tifftest {
 
 namespace fs = std::filesystem;
 
-fs::path CorpusDir();
-bool HaveCorpus();
+using test::CorpusDir;
+using test::HaveCorpus;
+using test::HaveTool;
+using test::Quote;
+using ScratchDir = test::TempDir;
 
-// A fresh folder, removed with its contents when the object goes.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
-
-std::string Quote(const std::string& s);
 // Exit status of a shell command (its output is discarded).
-int RunQuiet(const std::string& command);
+inline int RunQuiet(const std::string& command) { return test::Run(command + " >/dev/null 2>&1"); }
 // Exit status of a shell command; its standard output goes to `out`.
-int RunCapture(const std::string& command, std::string& out);
-bool HaveTool(const std::string& tool);
-// The real ImageMagick 6 convert, or empty.
-std::string ImageMagick();
-
-std::vector<uint8_t> ReadBytes(const fs::path& path);
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes);
+inline int RunCapture(const std::string& command, std::string& out) {
+    return test::Run(command + " 2>/dev/null", &out);
+}
+inline std::string ImageMagick() { return test::ImageMagickConvert(); }
+inline std::vector<uint8_t> ReadBytes(const fs::path& path) { return test::ReadFileBytes(path); }
+inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    test::WriteFileBytes(path, bytes);
+}
 
 // A binary PBM (P4) or 8-bit PGM (P5): rows of ceil(width / 8) or width bytes.
 struct TPnm {
