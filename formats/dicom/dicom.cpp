@@ -97,6 +97,7 @@ struct TWalk {
     // The pixel data element: where its value starts and its length.
     int64_t PixelStart = -1;
     uint32_t PixelLength = 0;
+    std::string PixelVR;
 
     uint16_t U16(const uint8_t* p, bool meta) const { return BigEndian && !meta ? LoadBE16(p) : LoadLE16(p); }
     uint32_t U32(const uint8_t* p, bool meta) const { return BigEndian && !meta ? LoadBE32(p) : LoadLE32(p); }
@@ -234,6 +235,7 @@ struct TWalk {
             if (group == 0x7FE0 && element == 0x0010) {
                 PixelStart = Stream.Position();
                 PixelLength = length;
+                PixelVR = vr;
                 tags.Items().push_back({group, element, vr, {}});
                 return true;
             }
@@ -332,7 +334,21 @@ bool UnpackRLESegment(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>
 
 class TDecoder {
 public:
-    TDecoder(TWalk& w, TIEBitmap& bitmap) : W(w), Bitmap(bitmap) {}
+    // A target that keeps its pixels in a platform raster (which holds no
+    // 16-bit grey) gets the decoded frame as ieRGB24 at the end.
+    TDecoder(TWalk& w, TIEBitmap& bitmap)
+        : W(w), m_target(bitmap), Bitmap(bitmap.Location() == ieTBitmap ? m_local : bitmap) {}
+    ~TDecoder() {
+        if (&Bitmap == &m_target || Bitmap.IsEmpty() || W.Progress.Aborted()) return;
+        if (Bitmap.Layout() != ieRGB24 && Bitmap.Layout() != ieBW1) Bitmap.ChangeLayout(ieRGB24);
+        if (!m_target.Allocate(Bitmap.Width(), Bitmap.Height(), Bitmap.Layout())) {
+            Fail(TIEResultCode::OverLimit, "cannot allocate the image");
+            return;
+        }
+        const size_t bytes = size_t(RowLength(Bitmap.Width(), LayoutBits(Bitmap.Layout()), 8));
+        for (int32_t y = 0; y < Bitmap.Height(); ++y)
+            std::memcpy(m_target.Scanline(y), Bitmap.Scanline(y), bytes);
+    }
 
     void Run();
 
@@ -347,7 +363,15 @@ private:
     bool PaletteUsable();
     void Palette(const TFrame& f);
 
+    bool Allocate(int32_t width, int32_t height, TIEPixelLayout layout) {
+        if (Bitmap.Allocate(width, height, layout) && Bitmap.Layout() == layout) return true;
+        return Fail(TIEResultCode::OverLimit,
+                    "cannot allocate a " + std::to_string(width) + " x " + std::to_string(height) + " image");
+    }
+
     TWalk& W;
+    TIEBitmap& m_target;
+    TIEBitmap m_local;
     TIEBitmap& Bitmap;
 };
 
@@ -465,6 +489,13 @@ bool TDecoder::Native(int32_t index) {
         return Fail(TIEResultCode::Truncated,
                     "the pixel data ends after " + std::to_string(have * W.Rows / frameBytes) + " of " +
                         std::to_string(W.Rows) + " rows of frame " + std::to_string(index + 1));
+    // Big-endian OW data swaps 8-bit samples in pairs, as the words they are
+    // stored in (an odd start in the frame would split a word).
+    if (W.BigEndian && bytes == 1 && W.PixelVR == "OW") {
+        if (start % 2)
+            return Fail(TIEResultCode::Unsupported, "8-bit frames that start inside a 16-bit word");
+        for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+    }
     TFrame f;
     f.Width = W.Columns;
     f.Height = W.Rows;
@@ -559,7 +590,7 @@ bool TDecoder::JPEG(const std::vector<uint8_t>& data) {
                     "JPEG pixel data: " + (result.IsOk() ? std::string("not decoded") : result.Message));
     if (decoded.Layout() != ieGray8) {
         if (decoded.Layout() != ieRGB24) decoded.ChangeLayout(ieRGB24);
-        Bitmap.Allocate(decoded.Width(), decoded.Height(), ieRGB24);
+        if (!Allocate(decoded.Width(), decoded.Height(), ieRGB24)) return false;
         for (int32_t y = 0; y < decoded.Height(); ++y)
             std::memcpy(Bitmap.Scanline(y), decoded.Scanline(y), size_t(decoded.Width()) * 3);
         return true;
@@ -594,7 +625,7 @@ void TDecoder::Output(TFrame& f, bool pipeline) {
         return;
     }
     if (f.Samples == 3) {
-        Bitmap.Allocate(f.Width, f.Height, ieRGB24);
+        if (!Allocate(f.Width, f.Height, ieRGB24)) return;
         const bool ybr = W.Photometric == "YBR_FULL";
         const int shift = f.Bits < 8 ? 8 - f.Bits : 0;
         const int down = f.Bits > 8 ? f.Bits - 8 : 0;
@@ -621,7 +652,7 @@ void TDecoder::Output(TFrame& f, bool pipeline) {
     }
     if (!pipeline) {
         // Native 8-bit grey: the stored bits scaled to 8.
-        Bitmap.Allocate(f.Width, f.Height, ieGray8);
+        if (!Allocate(f.Width, f.Height, ieGray8)) return;
         const int shift = 8 - std::clamp(f.Bits, 1, 8);
         for (int32_t y = 0; y < f.Height; ++y) {
             uint8_t* row = Bitmap.Scanline(y);
@@ -635,7 +666,7 @@ void TDecoder::Output(TFrame& f, bool pipeline) {
     }
     const bool wide = f.Bits > 8;
     const double top = wide ? 65535.0 : 255.0;
-    Bitmap.Allocate(f.Width, f.Height, wide ? ieGray16 : ieGray8);
+    if (!Allocate(f.Width, f.Height, wide ? ieGray16 : ieGray8)) return;
     // Rescale first, over the whole frame, so that the bounds of the stretch
     // are global.
     std::vector<double> v(n);
@@ -688,7 +719,7 @@ bool TDecoder::PaletteUsable() {
 // take its first or last entry (PS3.3 C.7.6.3.1.5). 16-bit entries keep their
 // high byte.
 void TDecoder::Palette(const TFrame& f) {
-    Bitmap.Allocate(f.Width, f.Height, ieRGB24);
+    if (!Allocate(f.Width, f.Height, ieRGB24)) return;
     std::vector<uint8_t> lut[3];
     int64_t first[3];
     for (int k = 0; k < 3; ++k) {

@@ -73,13 +73,19 @@ public:
         m_bits -= n;
         return v;
     }
-    // Bytes of zeros supplied past the data (or past a marker).
-    int64_t MadeUp() const { return m_madeUp; }
+    // Bits the decoder has taken from the zeros supplied past the data (or
+    // past a marker): a complete interval needs none.
+    int64_t MadeUpBitsUsed() const {
+        const int64_t made = m_madeUp * 8;
+        return made > m_bits ? made - m_bits : 0;
+    }
     // Drops the buffered bits and expects a restart marker; false when the
     // next marker is not RSTn.
     bool Restart(int expected) {
+        if (MadeUpBitsUsed() > 0) return false;
         m_acc = 0;
         m_bits = 0;
+        m_madeUp = 0;
         m_atMarker = false;
         while (m_p < m_end && *m_p != 0xFF) ++m_p;  // garbage before the marker
         while (m_p + 1 < m_end && m_p[0] == 0xFF && m_p[1] == 0xFF) ++m_p;
@@ -304,7 +310,7 @@ struct TDecoder {
                 --untilRestart;
             }
             // Zeros made up past the end of the data mean the data ran out.
-            if (bits.MadeUp() > 8) {
+            if (bits.MadeUpBitsUsed() > 0) {
                 Out.Height = y;
                 Out.Samples.resize(size_t(y) * w * nc);
                 return Fail("the data ends after " + std::to_string(y) + " of " + std::to_string(h) +

@@ -19,7 +19,7 @@ using test::PixelImage;
 namespace fs = std::filesystem;
 
 bool HaveDcmtk() {
-    for (const char* tool : {"dcm2pnm", "dcmconv", "dcmcjpeg", "dcmdjpeg", "dcmcrle", "dcmdrle", "img2dcm"})
+    for (const char* tool : {"dcmj2pnm", "dcmconv", "dcmcjpeg", "dcmdjpeg", "dcmcrle", "dcmdrle", "img2dcm"})
         if (!test::HaveTool(tool)) return false;
     return true;
 }
@@ -52,12 +52,12 @@ PixelImage Samples(const TIEBitmap& b) {
     return p;
 }
 
-// dcm2pnm's rendering of `frame` (1-based) with VOI options, 16-bit grey or
-// 8-bit colour.
+// dcmj2pnm's rendering (dcm2pnm with the JPEG and RLE decoders) of `frame` (1-based) with VOI options, 16-bit
+// grey or 8-bit colour.
 bool Render(const fs::path& in, const std::string& voi, int frame, bool wide, PixelImage& out) {
     test::TempDir dir;
     const fs::path o = dir / "out.pnm";
-    const std::string cmd = "dcm2pnm " + voi + " +F " + std::to_string(frame) + (wide ? " +opw " : " +op ") +
+    const std::string cmd = "dcmj2pnm " + voi + " +F " + std::to_string(frame) + (wide ? " +opw " : " +op ") +
                             test::Quote(in.string()) + " " + test::Quote(o.string()) + " 2>/dev/null";
     if (test::Run(cmd) != 0 || !test::ReadPNM(o, out)) return false;
     if (!wide) out = test::ToRGB8(out);
@@ -152,13 +152,18 @@ bool Make(const std::string& tool, const std::string& options, const fs::path& i
                      " >/dev/null 2>&1") == 0;
 }
 
+// Native explicit little-endian data from any corpus file.
+bool MakeNative(const fs::path& in, const fs::path& out) {
+    return Make("dcmconv", "+te", in, out) || Make("dcmdrle", "", in, out) || Make("dcmdjpeg", "", in, out);
+}
+
 TEST(DicomOracle, ByteOrderAndImplicitFixturesReadAlike) {
     REQUIRE_DCMTK();
     test::TempDir dir;
     for (const char* source : {"ct-explicit-le-16bit.dcm", "mr-explicit-le.dcm", "rgb-rle.dcm"}) {
         SCOPED_TRACE(source);
         const fs::path native = dir / "native.dcm";
-        ASSERT_TRUE(Make("dcmconv", "+te", Corpus(source), native));
+        ASSERT_TRUE(MakeNative(Corpus(source), native));
         for (const char* option : {"+tb", "+ti"}) {
             SCOPED_TRACE(option);
             const fs::path other = dir / "other.dcm";
@@ -176,7 +181,7 @@ TEST(DicomOracle, RLEFixturesMatchTheirSource) {
                                "multiframe-10-frames-12bit.dcm"}) {
         SCOPED_TRACE(source);
         const fs::path native = dir / "native.dcm", rle = dir / "rle.dcm";
-        ASSERT_TRUE(Make("dcmconv", "+te", Corpus(source), native));
+        ASSERT_TRUE(MakeNative(Corpus(source), native));
         ASSERT_TRUE(Make("dcmcrle", "", native, rle));
         ExpectSamePixels(native, rle);
         if (std::string(source).rfind("multiframe", 0) == 0) ExpectSamePixels(native, rle, 5);
@@ -193,8 +198,9 @@ TEST(DicomOracle, LosslessJPEGIsExactOnEveryPredictor) {
              {"+e1", "+el +sv 1", "+el +sv 2", "+el +sv 3", "+el +sv 4", "+el +sv 5", "+el +sv 6",
               "+el +sv 7", "+el +sv 1 +pt 2", "+el +sv 7 +pt 3"}) {
             SCOPED_TRACE(std::string(source) + " " + options);
-            const fs::path jpeg = dir / "lossless.dcm", back = dir / "back.dcm";
-            ASSERT_TRUE(Make("dcmcjpeg", options, Corpus(source), jpeg));
+            const fs::path native = dir / "native.dcm", jpeg = dir / "lossless.dcm", back = dir / "back.dcm";
+            ASSERT_TRUE(MakeNative(Corpus(source), native));
+            ASSERT_TRUE(Make("dcmcjpeg", options, native, jpeg));
             ASSERT_TRUE(Make("dcmdjpeg", "", jpeg, back));
             ExpectSamePixels(jpeg, back);
         }

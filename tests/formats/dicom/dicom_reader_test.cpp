@@ -254,7 +254,8 @@ TEST(DicomWalk, TheDictionaryMapsContextsAndDelimiters) {
     EXPECT_STREQ(DicomDictionaryVR(0x0028, 0x1101), "xs");  // US or SS
     EXPECT_STREQ(DicomDictionaryVR(0xFFFE, 0xE000), "!!");
     EXPECT_STREQ(DicomDictionaryVR(0xFFFE, 0xE0DD), "!!");
-    EXPECT_STREQ(DicomDictionaryVR(0x6002, 0x3000), "OW");  // a repeating group
+    EXPECT_STREQ(DicomDictionaryVR(0x6002, 0x0010), "US");  // a repeating group
+    EXPECT_STREQ(DicomDictionaryVR(0x6003, 0x0010), "LO");  // odd: a private creator instead
     EXPECT_STREQ(DicomDictionaryVR(0x0029, 0x0010), "LO");  // a private creator
     EXPECT_STREQ(DicomDictionaryVR(0x0013, 0x1234), "xs");  // unknown
     EXPECT_STREQ(DicomTagName(0x0008, 0x0060), "Modality");
