@@ -1,14 +1,18 @@
-// The DICOM reader against dcmtk: every corpus file against dcm2pnm's
+// The DICOM reader against dcmtk: every corpus file against dcmj2pnm's
 // rendering (or a refusal with its reason), and fixtures that dcmtk makes
 // from the corpus in every transfer syntax, frame layout and predictor.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "entry/convert.h"
 #include "formats/dicom/dicom.h"
 #include "formats/params.h"
 #include "image/bitmap.h"
 #include "io/image_io.h"
+#include "io/multi_io.h"
 #include "io/stream_util.h"
+#include "io/views.h"
 #include "tests/formats/pxm/raster_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -52,8 +56,8 @@ PixelImage Samples(const TIEBitmap& b) {
     return p;
 }
 
-// dcmj2pnm's rendering (dcm2pnm with the JPEG and RLE decoders) of `frame` (1-based) with VOI options, 16-bit
-// grey or 8-bit colour.
+// dcmj2pnm's rendering (dcm2pnm with the JPEG and RLE decoders) of `frame`
+// (1-based) with VOI options: 16-bit grey, or 8-bit RGB.
 bool Render(const fs::path& in, const std::string& voi, int frame, bool wide, PixelImage& out) {
     test::TempDir dir;
     const fs::path o = dir / "out.pnm";
@@ -81,7 +85,7 @@ std::string VoiFor(const TIOParamsVals& p) {
     return "+Wm";
 }
 
-// Our decoding against dcm2pnm's for one frame; `tolerance` in the output's
+// Our decoding against dcmj2pnm's for one frame; `tolerance` in the output's
 // own units.
 void ExpectLikeDcmtk(const fs::path& file, int32_t frame, int tolerance) {
     TIEImageIO io;
@@ -94,7 +98,7 @@ void ExpectLikeDcmtk(const fs::path& file, int32_t frame, int tolerance) {
 
 // The corpus: each good file looks as dcmtk renders it, or is refused with a
 // reason.
-TEST(DicomOracle, CorpusFilesMatchDcm2pnmOrFailWithAReason) {
+TEST(DicomOracle, CorpusFilesMatchDcmtkOrFailWithAReason) {
     REQUIRE_DCMTK();
     struct Refusal {
         const char* file;
@@ -286,6 +290,72 @@ TEST(DicomOracle, AFileWithoutPreambleIsReadByItsExtension) {
     const TIEConvertResult r = RunConversion(rq);
     EXPECT_EQ(r.Status, TIEConvertStatus::Ok) << r.Message;
     ExpectSamePixels(Corpus("mr-explicit-le.dcm"), bare);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Signed 16-bit CT data, rescaled by -1024, under the abdomen window 40/400
+// (and a window centred on 0, which is a window all the same).
+TEST(DicomOracle, CtWindowGivesDcmtksPicture) {
+    REQUIRE_DCMTK();
+    test::TempDir dir;
+    for (const char* window : {"40/400", "0/2000"}) {
+        SCOPED_TRACE(window);
+        const std::string w(window);
+        const fs::path ct = dir / "ct.dcm";
+        fs::copy_file(Corpus("ct-explicit-le-16bit.dcm"), ct, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(test::Run("dcmodify -nb -i \"(0028,1050)=" + w.substr(0, w.find('/')) +
+                            "\" -i \"(0028,1051)=" + w.substr(w.find('/') + 1) + "\" " +
+                            test::Quote(ct.string()) + " >/dev/null 2>&1"),
+                  0);
+        TIEImageIO io;
+        ASSERT_TRUE(LoadFile(io, ct)) << io.LastResult().Message;
+        ASSERT_EQ(io.Bitmap()->Layout(), ieGray16);
+        PixelImage wide, narrow;
+        ASSERT_TRUE(Render(ct, "+Wi 1", 1, true, wide));
+        ASSERT_TRUE(Render(ct, "+Wi 1", 1, false, narrow));
+        EXPECT_LE(test::MaxDifference(Samples(*io.Bitmap()), wide), 1);
+        EXPECT_LE(test::MaxDifference(test::BitmapToRGB(*io.Bitmap()), narrow), 1);
+        // The narrow window clips at both ends; the wide one is not stretched.
+        const PixelImage ours = Samples(*io.Bitmap());
+        if (w != "40/400") {
+            EXPECT_GT(*std::min_element(ours.samples.begin(), ours.samples.end()), 0);
+            continue;
+        }
+        EXPECT_EQ(*std::min_element(ours.samples.begin(), ours.samples.end()), 0);
+        EXPECT_EQ(*std::max_element(ours.samples.begin(), ours.samples.end()), 65535);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(DicomOracle, MultiImageLoadingGivesEveryFrame) {
+    REQUIRE_DCMTK();
+    TIEMultiView view;
+    TIEMultiIO multi;
+    multi.AutoAdjustDPI = false;
+    multi.SetAttachedMView(&view);
+    const fs::path source = Corpus("multiframe-10-frames-12bit.dcm");
+    multi.LoadPagesFromFile(source.string());
+    ASSERT_FALSE(multi.Aborted) << multi.LastResult().Message;
+    ASSERT_EQ(view.ImageCount(), 10);
+    for (int i : {0, 6, 9}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(multi.PageParams(i)->FileType, fkDICOM);
+        EXPECT_EQ(multi.PageParams(i)->ImageIndex, i);
+        TIEImageIO io;
+        ASSERT_TRUE(LoadFile(io, source, i));
+        EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(*view.GetBitmap(i)), test::BitmapToRGB(*io.Bitmap())),
+                  0);
+    }
 }
 
 }  // namespace
