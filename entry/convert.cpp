@@ -1,5 +1,6 @@
 #include "entry/convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -130,6 +131,12 @@ void ReadFailed(TIEImageView& doc, const std::string& input, TIEConvertResult& r
 void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
                const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
     onThrow = TIEConvertStatus::CannotRead;
+    // A multi-frame DICOM file is not split: the page number chooses the
+    // frame, and a frame it does not have writes nothing.
+    if (in.Kind == fkDICOM && rq.PageNumber > 0) {
+        if (rq.PageNumber > std::max(doc.IO().Params().ImageCount, 1)) return;
+        doc.IO().Params().SetImageIndex(rq.PageNumber - 1);
+    }
     LoadSingle(doc, in);
     if (LoadFailed(doc)) {
         // A failed load writes nothing.
