@@ -118,6 +118,8 @@ int Convert(const std::vector<std::string>& args) {
             return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
     }
     if (positional.size() != 2) return UsageError("convert needs an input and an output file");
+    if (TrimPath(positional[0]).empty() || TrimPath(positional[1]).empty())
+        return UsageError("the input and output file names must not be blank");
     if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
     if (rq.PageNumber < 0) return UsageError("--page takes a page number from 1 (0: all pages)");
     rq.InputFile = positional[0];

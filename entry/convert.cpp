@@ -10,6 +10,7 @@
 #include "image/image_proc.h"
 #include "io/detect.h"
 #include "io/format_table.h"
+#include "io/load_frame.h"
 #include "io/image_io.h"
 #include "io/stream.h"
 #include "io/views.h"
@@ -53,12 +54,23 @@ void RotationStep(TIEImageView& doc, int32_t rotation) {
     if (params.ExifPresent) clearOrientation();
 }
 
-void ResizeStep(TIEImageView& doc, int32_t newWidth, int32_t newHeight) {
+// Resizes as asked; a size the bitmap cannot take fails the conversion
+// rather than writing the picture unresized.
+bool ResizeStep(TIEImageView& doc, const TIEConvertRequest& rq, const std::string& input,
+                TIEConvertResult& result) {
     TIEBitmap& bmp = doc.Bitmap();
-    if (bmp.IsEmpty()) return;
+    if (bmp.IsEmpty()) return true;
     int32_t w, h;
-    if (!ResizeTarget(bmp.Width(), bmp.Height(), newWidth, newHeight, w, h)) return;
-    MakeProc(doc).Resample(w, h, rfFastLinear);
+    if (!ResizeTarget(bmp.Width(), bmp.Height(), rq.NewWidth, rq.NewHeight, w, h)) return true;
+    // Layouts without a resampler of their own go through 24-bit colour.
+    const bool allowed = IEImageSizeAllowed(w, h, bmp.Layout()) && IEImageSizeAllowed(w, h, ieRGB24);
+    if (allowed) MakeProc(doc).Resample(w, h, rfFastLinear);
+    if (allowed && bmp.Width() == w && bmp.Height() == h) return true;
+    result.Status = TIEConvertStatus::CannotRead;
+    const int64_t bytes = int64_t(w) * h * 3;
+    result.Message = "cannot resize \"" + input + "\" to " + std::to_string(w) + " x " + std::to_string(h) +
+                     (allowed ? ": not enough memory" : ": " + OverLimitText(w, h, bytes));
+    return false;
 }
 
 bool LoadFailed(TIEImageView& doc) { return doc.IO().Aborted() || doc.Bitmap().IsEmpty(); }
@@ -147,8 +159,7 @@ void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const
     onThrow = TIEConvertStatus::CannotWrite;
     ApplyOutputOptions(doc.IO().Params(), ext, rq.ColorMode, rq.Quality);
     RotationStep(doc, rq.Rotation);
-    ResizeStep(doc, rq.NewWidth, rq.NewHeight);
-    Save(doc, out, result);
+    if (ResizeStep(doc, rq, in.Name, result)) Save(doc, out, result);
 }
 
 // One page after the other: a page is loaded, written and freed before the
@@ -183,7 +194,7 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
         onThrow = TIEConvertStatus::CannotWrite;
         ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
         RotationStep(doc, rq.Rotation);
-        ResizeStep(doc, rq.NewWidth, rq.NewHeight);
+        if (!ResizeStep(doc, rq, in.Name, result)) return;
         if (!Save(doc, PageOutputName(out, i + 1), result)) return;
         doc.Bitmap().Free();
     }
