@@ -27,6 +27,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
     ninja -C "$build" -j2 velmora_cli >/dev/null
 fi
+# SKIP_BUILD=1 BUILD_DIR=build times an existing build instead.
 velmora=$build/cli/velmora
 [ -x "$velmora" ] || velmora=$build/velmora
 
@@ -104,6 +105,9 @@ EOF
     rm -f "$work/linear.rgb"
 fi
 echo "raw file: $dng ($(du -h "$dng" | cut -f1))"
+# The registry knows camera raw files by the extensions of the cameras' own
+# formats (CR2, NEF, RAW, ...), not by ".dng": velmora reads a link named .raw.
+ln -sf "$(cd "$(dirname "$dng")" && pwd)/$(basename "$dng")" "$work/input.raw"
 
 # "wall cpu": median wall time and mean CPU time (user + system) of a shell
 # command, in milliseconds.
@@ -119,7 +123,7 @@ row() { printf '%-40s %9s ms wall %9s ms cpu\n' "$1" "$2" "$3"; }
 
 echo
 echo "== $(basename "$dng") -> JPEG q85 =="
-read -r vw vc < <(timing "$velmora convert '$dng' '$work/v.jpg' --quality 85")
+read -r vw vc < <(timing "$velmora convert '$work/input.raw' '$work/v.jpg' --quality 85")
 read -r dw dc < <(timing "dcraw_emu -w -o 1 -W -g 2.4 12.92 -Z - '$dng' | cjpeg -quality 85 > '$work/d.jpg'")
 row "velmora convert" "$vw" "$vc"
 row "dcraw_emu | cjpeg" "$dw" "$dc"

@@ -38,22 +38,25 @@ public:
 
     int valid() override { return 1; }
 
+    // Whole items only, as many as the data hold.
     int read(void* buffer, size_t size, size_t count) override {
-        if (size == 0 || count == 0) return 0;
-        const int64_t want = int64_t(std::min<uint64_t>(uint64_t(size) * count, uint64_t(m_size)));
-        const int64_t got = Fetch(buffer, std::min(want, m_size - m_pos));
-        return int(got / int64_t(size));
+        if (size == 0 || count == 0 || m_pos >= m_size) return 0;
+        const uint64_t items =
+            std::min<uint64_t>({count, uint64_t(m_size - m_pos) / size, uint64_t(INT32_MAX)});
+        return int(Fetch(buffer, int64_t(items * size)) / int64_t(size));
     }
 
+    // Positions outside the data are clamped to it.
     int seek(INT64 offset, int whence) override {
-        int64_t target = m_pos;
+        int64_t from = 0;
         switch (whence) {
-            case SEEK_SET: target = offset; break;
-            case SEEK_CUR: target = m_pos + offset; break;
-            case SEEK_END: target = m_size + offset; break;
+            case SEEK_SET: from = 0; break;
+            case SEEK_CUR: from = m_pos; break;
+            case SEEK_END: from = m_size; break;
             default: return -1;
         }
-        m_pos = std::clamp<int64_t>(target, 0, m_size);
+        const int64_t step = std::clamp<int64_t>(offset, -m_size - 1, m_size + 1);
+        m_pos = std::clamp<int64_t>(from + step, 0, m_size);
         return 0;
     }
 
@@ -474,6 +477,7 @@ void DecodeCameraRaw(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, 
                      TIEProgressInfo& progress) {
     const int64_t base = stream.Position();
     TCallbackState state;
+    if (!headerOnly) state.Progress = &progress;
     std::unique_ptr<LibRaw> raw = MakeProcessor(state, params);
     auto source = std::make_unique<TStreamDatastream>(stream);
     const int64_t size = source->size();

@@ -282,6 +282,24 @@ TEST(CameraRawDng, CutShortOrDamagedFailsWithLibRawsReason) {
     EXPECT_NE(garbage.LastResult().Message.find("camera raw"), std::string::npos);
 }
 
+// The camera and the exposure travel on to the EXIF block of a JPEG output,
+// with the orientation already applied ("normal").
+TEST(CameraRawDng, ExifReachesAJpegOutput) {
+    VELMORA_REQUIRE_CORPUS();
+    if (!test::HaveTool("exiftool")) GTEST_SKIP() << "needs exiftool";
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "shot.raw", MakeDng(Photo(), 6));
+    const std::string cli = test::Quote(test::VelmoraCli().string());
+    ASSERT_EQ(test::Run(cli + " convert " + test::Quote((dir / "shot.raw").string()) + " " +
+                        test::Quote((dir / "shot.jpg").string())),
+              0);
+    std::string out;
+    test::Run("exiftool -s -s -s -Make -Model -ExposureTime -FNumber -FocalLength -Orientation -n " +
+                  test::Quote((dir / "shot.jpg").string()),
+              &out);
+    EXPECT_EQ(out, "Velmora\nSynthetic RGGB\n0.008\n5.6\n35\n1\n");
+}
+
 // --- the corpus -------------------------------------------------------------------
 
 fs::path KodakDump() { return test::CorpusDir() / "raw/kodak-c330-headerless.raw"; }
