@@ -13,6 +13,7 @@
 
 #include "formats/params.h"
 #include "image/bitmap.h"
+#include "image/image_proc.h"
 #include "io/format_table.h"
 #include "io/progress.h"
 #include "io/stream.h"
@@ -217,6 +218,14 @@ std::string CaptureTime(time_t t) {
     return ExifTime(tm);
 }
 
+// LibRaw keeps exposure values as floats: 5.6 is 5.5999999 there. Six
+// significant digits give the value the camera wrote back.
+double Tidy(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", double(v));
+    return std::atof(text);
+}
+
 // The size, camera and exposure into the parameter set. The orientation is
 // applied by the development, so the image is described as upright.
 void FillParams(LibRaw& raw, const TCallbackState& state, TIOParamsVals& params) {
@@ -236,10 +245,11 @@ void FillParams(LibRaw& raw, const TCallbackState& state, TIOParamsVals& params)
     params.ExifModel = state.ExifModel.empty() ? id.model : state.ExifModel;
     if (o.iso_speed > 0 && std::isfinite(o.iso_speed))
         params.ExifISOSpeedRatings[0] = int32_t(std::lround(std::min(o.iso_speed, 1e9f)));
-    if (o.shutter > 0 && std::isfinite(o.shutter)) params.SetExifField(33434, o.shutter);     // ExposureTime
-    if (o.aperture > 0 && std::isfinite(o.aperture)) params.SetExifField(33437, o.aperture);  // FNumber
+    if (o.shutter > 0 && std::isfinite(o.shutter))
+        params.SetExifField(33434, Tidy(o.shutter));  // ExposureTime
+    if (o.aperture > 0 && std::isfinite(o.aperture)) params.SetExifField(33437, Tidy(o.aperture));  // FNumber
     if (o.focal_len > 0 && std::isfinite(o.focal_len))
-        params.SetExifField(37386, o.focal_len);  // FocalLength
+        params.SetExifField(37386, Tidy(o.focal_len));  // FocalLength
     const std::string when = CaptureTime(o.timestamp);
     if (!when.empty()) {
         params.ExifDateTimeOriginal = when;
@@ -337,6 +347,15 @@ bool LoadPreview(LibRaw& raw, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgr
         if (bitmap.Layout() != ieRGB24) bitmap.ChangeLayout(ieRGB24);
     } else if (!StoreImage(*thumb, bitmap, progress)) {
         return false;
+    }
+    // Previews are stored as the sensor saw them; turn them as the
+    // development turns the image (LibRaw's flip: 3 half, 5 a quarter
+    // counter-clockwise, 6 a quarter clockwise).
+    switch (raw.imgdata.sizes.flip) {
+        case 3: IERotate(bitmap, 180, 0); break;
+        case 5: IERotate(bitmap, 90, 0); break;
+        case 6: IERotate(bitmap, 270, 0); break;
+        default: break;
     }
     params.Width = bitmap.Width();
     params.Height = bitmap.Height();

@@ -282,6 +282,16 @@ TEST(CameraRawDng, CutShortOrDamagedFailsWithLibRawsReason) {
     EXPECT_NE(garbage.LastResult().Message.find("camera raw"), std::string::npos);
 }
 
+TEST(CameraRawDng, AskingForAPreviewThatIsNotThereFails) {
+    VELMORA_REQUIRE_CORPUS();
+    const std::vector<uint8_t> dng = MakeDng(Photo(), 1);
+    TIEImageIO io;
+    io.Params().SetLoadExifThumbnail(true);
+    io.LoadImageBuffer(dng.data(), int64_t(dng.size()), fkRAW);
+    EXPECT_TRUE(io.Aborted());
+    EXPECT_NE(io.LastResult().Message.find("preview"), std::string::npos) << io.LastResult().Message;
+}
+
 // The camera and the exposure travel on to the EXIF block of a JPEG output,
 // with the orientation already applied ("normal").
 TEST(CameraRawDng, ExifReachesAJpegOutput) {
