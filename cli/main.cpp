@@ -2,6 +2,7 @@
 //
 //   velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]
 //                          [--color-mode N] [--quality N] [--page N]
+//   velmora convert --raw WxH:LAYOUT[:options] IN OUT
 //   velmora info FILE [--json]
 //   velmora formats
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "entry/convert.h"
+#include "formats/raw/raw_bitmap.h"
 #include "image/bitmap.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
@@ -39,6 +41,7 @@ constexpr const char* kUsage =
     "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
     "                              [--color-mode N] [--quality N] [--page N]\n"
     "                              [--pixel-limit N]\n"
+    "       velmora convert --raw WxH:LAYOUT[:option...] IN OUT\n"
     "       velmora info FILE [--json] [--pixel-limit N]\n"
     "       velmora formats\n"
     "       velmora --help | --version\n";
@@ -63,6 +66,9 @@ constexpr const char* kHelp =
     "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
     "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
     "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
+    "  --raw SPEC       IN holds headerless pixels: WxH:LAYOUT with LAYOUT one of bw1,\n"
+    "                   pal8, gray8, gray16, rgb24, 32f, cmyk, rgb48, then any of\n"
+    "                   :bgr :planar :dec :hex :align=BITS :offset=BYTES\n"
     "\n"
     "info prints the kind, size, depth, pages, resolution and metadata of FILE.\n"
     "formats lists the file kinds the library knows.\n"
@@ -90,8 +96,46 @@ void ShowProgress(int32_t page, int32_t pages) {
     std::fflush(stderr);
 }
 
+// Headerless pixels of a size and layout the user gives, written as OUT.
+int ConvertRaw(const std::string& spec, const std::vector<std::string>& positional) {
+    int32_t width = 0, height = 0;
+    TIEPixelLayout layout = ieNone;
+    TIERawBitmapParams raw;
+    if (std::string error; !ParseRawBitmapSpec(spec, width, height, layout, raw, error))
+        return UsageError(error);
+    if (positional.size() != 2) return UsageError("convert needs an input and an output file");
+    const std::string& input = positional[0];
+    if (!platform::FileExists(input)) {
+        std::fprintf(stderr, "velmora: input file not found: %s\n", input.c_str());
+        return kExitMissing;
+    }
+    TIEImageIO io;
+    io.AutoAdjustDPI = false;
+    if (!io.Bitmap()->Allocate(width, height, layout)) {
+        std::fprintf(stderr, "velmora: cannot read \"%s\": %d x %d exceeds the pixel limit\n", input.c_str(),
+                     width, height);
+        return kExitRead;
+    }
+    static_cast<TIERawBitmapParams&>(io.Params()) = raw;
+    io.LoadImageFileOfKind(input, fkBMPRAW);
+    if (io.Aborted()) {
+        std::fprintf(stderr, "velmora: cannot read \"%s\": %s\n", input.c_str(),
+                     io.LastResult().Message.c_str());
+        return kExitRead;
+    }
+    io.SaveImageFile(positional[1]);
+    if (io.Aborted()) {
+        std::fprintf(stderr, "velmora: cannot write \"%s\": %s\n", positional[1].c_str(),
+                     io.LastResult().Message.c_str());
+        return kExitWrite;
+    }
+    return kExitOk;
+}
+
 int Convert(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
+    std::string rawSpec;
+    bool otherOptions = false;
     TIEConvertRequest rq;
     const std::map<std::string, int32_t*> options = {
         {"--width", &rq.NewWidth},       {"--height", &rq.NewHeight}, {"--rotate", &rq.Rotation},
@@ -112,10 +156,19 @@ int Convert(const std::vector<std::string>& args) {
         } else {
             return UsageError("option " + a + " needs a value");
         }
+        if (name == "--raw") {
+            rawSpec = value;
+            continue;
+        }
         auto it = options.find(name);
         if (it == options.end()) return UsageError("unknown option " + name);
+        otherOptions = true;
         if (!ParseInt(value, *it->second))
             return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
+    }
+    if (!rawSpec.empty()) {
+        if (otherOptions) return UsageError("--raw takes no other option");
+        return ConvertRaw(rawSpec, positional);
     }
     if (positional.size() != 2) return UsageError("convert needs an input and an output file");
     if (TrimPath(positional[0]).empty() || TrimPath(positional[1]).empty())

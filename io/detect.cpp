@@ -90,7 +90,9 @@ TIEFileKind DetectStreamKind(TStream& stream) {
 
 TIEFileKind CheckKindAgainstExtension(TIEFileKind k, const std::string& fileName, bool checkExtension) {
     const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(fileName));
-    if (e && e->FileKind == fkRAW && k == fkTIFF) k = fkRAW;
+    // Camera raw files are TIFF-like, or (RAF) carry a JPEG preview that the
+    // start-of-image search finds before the camera raw test runs.
+    if (e && e->FileKind == fkRAW && (k == fkTIFF || k == fkJPEG)) k = fkRAW;
     if (e && !e->InternalFormat) return e->FileKind;
     if (checkExtension && k != fkUnknown) {
         if (!e)

@@ -1,6 +1,6 @@
-// The kinds the I/O layer knows without a codec folder: headerless raw pixels
-// (read only by explicit kind), video files (detected, never read), and the
-// registry's object and layer kinds, which have no codec here.
+// The kinds the I/O layer knows without a codec folder: video files (detected,
+// never read), and the registry's object and layer kinds, which have no codec
+// here. Headerless raw pixels have their row in formats/raw.
 #include <span>
 
 #include "io/format_table.h"
@@ -10,14 +10,6 @@ namespace velmora {
 namespace {
 
 const TIEFormatRow kRows[] = {
-    {
-        .Kind = fkBMPRAW,
-        .Name = "BMPRAW",
-        .Description = "Camera RAW",
-        .RegistryOrder = 6,
-        .Readable = true,
-        .Writable = true,
-    },
     {
         .Kind = fkAVI,
         .Name = "AVI",
