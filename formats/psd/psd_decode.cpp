@@ -510,10 +510,19 @@ void DecodePSD(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool h
         bitmap.Assign(*params.ExifThumbnail.Peek());
         return;
     }
-    if (!DecodeImage(stream, file, bitmap, params, progress)) return;
-    if (bitmap.Layout() == iePal8 && transparentIndex >= 0) ApplyTransparentIndex(bitmap, transparentIndex);
-    if (!params.NativePixelFormat && bitmap.Layout() != ieBW1 && bitmap.Layout() != ieRGB24)
-        bitmap.ChangeLayout(ieRGB24);
+    // A platform raster cannot hold the 16-bit, CMYK and Lab layouts: those
+    // are decoded in memory and handed over in a layout it takes.
+    const TIEPixelLayout layout = PsdPlacement(file.Header).Layout;
+    const bool direct = bitmap.Location() != ieTBitmap || layout == ieBW1 || layout == iePal8 ||
+                        layout == ieGray8 || layout == ieRGB24;
+    TIEBitmap memory;
+    memory.SetLocation(ieMemoryBlock);
+    TIEBitmap& target = direct ? bitmap : memory;
+    if (!DecodeImage(stream, file, target, params, progress)) return;
+    if (target.Layout() == iePal8 && transparentIndex >= 0) ApplyTransparentIndex(target, transparentIndex);
+    if (!params.NativePixelFormat && target.Layout() != ieBW1 && target.Layout() != ieRGB24)
+        target.ChangeLayout(ieRGB24);
+    if (!direct) bitmap.Assign(memory);
 }
 
 }  // namespace velmora
