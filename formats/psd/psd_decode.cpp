@@ -81,6 +81,12 @@ bool ReadSectionLength(TStream& s, int64_t size, const char* what, int64_t& leng
     return true;
 }
 
+constexpr size_t kListedResources = 256;
+
+bool IsAppliedResource(uint16_t id) {
+    return id == 1005 || id == 1028 || id == 1036 || id == 1039 || id == 1047 || id == 1060;
+}
+
 // The resource blocks of a section of `length` bytes at the position. A block
 // whose name or data would run past the section ends the walk.
 void ReadResourceBlocks(TStream& s, int64_t length, TPsdFile& file) {
@@ -104,7 +110,12 @@ void ReadResourceBlocks(TStream& s, int64_t length, TPsdFile& file) {
             file.ResourcesCut = true;
             break;
         }
-        file.Resources.push_back({id, dataOffset, dataSize});
+        // A section of many tiny blocks must not grow the list without bound:
+        // past a few hundred only the blocks this reader applies are kept.
+        if (file.Resources.size() < kListedResources || IsAppliedResource(id))
+            file.Resources.push_back({id, dataOffset, dataSize});
+        else
+            ++file.ResourcesNotListed;
         pos = dataOffset + ((int64_t(dataSize) + 1) & ~int64_t(1));
     }
     s.SetPosition(end);

@@ -29,7 +29,8 @@ struct TPsdFile {
     TPsdHeader Header;
     std::vector<uint8_t> ColorData;  // 768 bytes: the palette, planar
     std::vector<TPsdResource> Resources;
-    bool ResourcesCut = false;  // a block ran past its section and ended it
+    bool ResourcesCut = false;       // a block ran past its section and ended it
+    int64_t ResourcesNotListed = 0;  // blocks past the listing's limit, not applied
     int64_t LayerOffset = 0, LayerLength = 0;
     int64_t ImageOffset = 0;  // of the compression field
     uint16_t Compression = 0;

@@ -35,6 +35,7 @@ void Details(TStream& stream, const TIOParamsVals&, std::vector<TIEDetail>& out)
     out.push_back({"compression", file.Compression == 1 ? "PackBits" : "none"});
     std::string ids;
     for (const TPsdResource& r : file.Resources) ids += (ids.empty() ? "" : " ") + std::to_string(r.Id);
+    if (file.ResourcesNotListed > 0) ids += " and " + std::to_string(file.ResourcesNotListed) + " more";
     out.push_back({"resources", ids.empty() ? "none" : ids});
     if (file.ResourcesCut) out.push_back({"", "a resource block runs past its section; the rest is ignored"});
     out.push_back({"layer section", std::to_string(file.LayerLength) + " bytes"});

@@ -284,6 +284,13 @@ TEST(PsdEncode, ResourcesAsExiftoolListsThem) {
     ASSERT_TRUE(q.ExifThumbnail.Exists());
     EXPECT_EQ(q.ExifThumbnail.Peek()->Width(), 8);
     EXPECT_EQ(q.ExifThumbnail.Peek()->Height(), 4);
+
+    // Asked for the thumbnail, the load gives it instead of the image.
+    TIEImageIO thumb;
+    thumb.Params().SetLoadExifThumbnail(true);
+    thumb.LoadImageFile(file.string());
+    ASSERT_FALSE(thumb.Aborted());
+    EXPECT_EQ(thumb.Bitmap()->Width(), 8);
 }
 
 TEST(PsdEncode, TransparentIndexOnlyWhereTheImageHasOne) {
