@@ -1,4 +1,4 @@
-// Conversions among PCX, DCX, Targa, the anymaps, WBMP and BMP through the
+// Conversions among PCX, DCX, Targa, the anymaps, WBMP, BMP and PSD through the
 // conversion entry and the command-line tool: every pair keeps the pixels
 // where both formats can hold them.
 #include <gtest/gtest.h>
@@ -15,11 +15,13 @@ namespace {
 using test::PixelImage;
 namespace fs = std::filesystem;
 
-// Extensions of the formats under test; BMP joins when its codec is built in.
+// Extensions of the formats under test; BMP and PSD join when their codecs
+// are built in.
 std::vector<std::string> Extensions(bool colour) {
     std::vector<std::string> exts = {".pcx", ".dcx", ".tga", colour ? ".ppm" : ".pbm"};
     if (!colour) exts.push_back(".wbmp");
     if (test::HasCodec(fkBMP)) exts.push_back(".bmp");
+    if (test::HasCodec(fkPSD)) exts.push_back(".psd");
     return exts;
 }
 
