@@ -395,7 +395,7 @@ bool TDecoder::ReadFrameBytes(int32_t index, std::vector<uint8_t>& out) {
         return Fail(TIEResultCode::Invalid, "an offset table of " + std::to_string(tableLength) + " bytes");
     std::vector<int64_t> offsets(tableLength / 4);
     for (int64_t& o : offsets) {
-        uint32_t v;
+        uint32_t v = 0;  // the length was checked: every read succeeds
         ReadLE(s, v);
         o = v;
     }

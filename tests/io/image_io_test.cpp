@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "entry/convert.h"
 #include "image/bitmap.h"
 #include "io/detect.h"
 #include "io/format_table.h"
@@ -92,6 +93,34 @@ TEST_F(ImageIOTest, SaveAndLoadByExtension) {
     EXPECT_EQ(in.Params().FileName, path);
     ASSERT_EQ(in.Bitmap()->Width(), 7);
     EXPECT_EQ(in.Bitmap()->PixelByte(6, 4), 6 + 12);
+}
+
+// A format is its row: with a content test added, a conversion finds the
+// fake format by content, resizes and writes it, with nothing else changed.
+TEST_F(ImageIOTest, AConversionGoesThroughARowAlone) {
+    test::ScopedFormatRow detectable{
+        fkIEV, [](TIEFormatRow& row) {
+            row.Tests[0] = {detect_order::kPSD + 1,
+                            [](TStream&, const TIESniff& head) { return head.StartsWith("VTST", 4); }};
+        }};
+    TIEImageIO out;
+    Gradient(*out.Bitmap(), 20, 10);
+    const std::string input = (dir / "in.iev").string(), output = (dir / "out.iev").string();
+    out.SaveImageFile(input);
+    ASSERT_FALSE(out.Aborted());
+
+    TIEConvertRequest rq;
+    rq.InputFile = input;
+    rq.OutputFile = output;
+    rq.NewWidth = 10;
+    const TIEConvertResult r = RunConversion(rq);
+    ASSERT_EQ(r.Status, TIEConvertStatus::Ok) << r.Message;
+    TIEImageIO in;
+    in.LoadImageFileAuto(output);
+    ASSERT_FALSE(in.Aborted());
+    EXPECT_EQ(in.Params().FileType, fkIEV);
+    EXPECT_EQ(in.Bitmap()->Width(), 10);
+    EXPECT_EQ(in.Bitmap()->Height(), 5);
 }
 
 TEST_F(ImageIOTest, FailedSaveLeavesNoFileAndKeepsTheOldOne) {
