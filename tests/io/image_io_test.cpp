@@ -154,12 +154,12 @@ TEST_F(ImageIOTest, SavesThatWouldWriteNothingLeaveNoFile) {
 }
 
 TEST_F(ImageIOTest, MissingCodecAbortsWithoutRaising) {
-    test::WriteFileBytes(dir / "x.psd", {'8', 'B', 'P', 'S'});
+    // Layer files have a registry entry and no codec.
+    test::WriteFileBytes(dir / "x.lyr", {'L', 'Y', 'R', 0});
     TIEImageIO io;
-    if (const TIEFormatRow* r = FindFormatRow(fkPSD); r && r->Load)
-        GTEST_SKIP() << "a Photoshop codec is built in";
-    EXPECT_NO_THROW(io.LoadImageFile((dir / "x.psd").string()));
+    EXPECT_NO_THROW(io.LoadImageFile((dir / "x.lyr").string()));
     EXPECT_TRUE(io.Aborted());
+    EXPECT_FALSE(io.LastResult().Message.empty());
     EXPECT_TRUE(io.Bitmap()->IsEmpty());
 }
 
