@@ -1,10 +1,16 @@
 // HD Photo through jxrlib: the stream bridge, the decoder with its pixel
 // format converters and the encoder with its quality settings. This is the
 // only file that sees jxrlib's headers (and their min and max macros).
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -307,6 +313,145 @@ struct TDecodeObjects {
     }
 };
 
+// What a run of jxrlib's decoder left in the shared area.
+struct TJxrOutcome {
+    enum : int32_t { kNone, kOk, kHeader, kSize, kDecode, kConvert } Status = kNone;
+    long Err = 0;
+    uint64_t CodedWidth = 0, CodedHeight = 0;
+    int32_t BlackWhite = 0;
+};
+
+// Reads the image header and, unless headerOnly, decodes the whole frame into
+// `buffer` (stride bytes a row, whole macroblock rows) and converts it to the
+// plan's 8-bit format where jxrlib does that.
+void RunJxr(const uint8_t* data, size_t size, bool headerOnly, const TFormatPlan& plan,
+            const PKPixelFormatGUID& format, const THDPContainer& box, uint8_t* buffer, size_t stride,
+            TJxrOutcome& out) {
+    TIEMemStream mem(data, int64_t(size));
+    TDecodeObjects o;
+    ERR err = PKImageDecode_Create_WMP(&o.Decoder);
+    if (Failed(err)) {
+        out.Status = TJxrOutcome::kHeader, out.Err = err;
+        return;
+    }
+    o.Bridge = TBridge::Create(mem, 0, int64_t(size));
+    err = o.Decoder->Initialize(o.Decoder, &o.Bridge->Ws);
+    if (Failed(err)) {
+        out.Status = TJxrOutcome::kHeader, out.Err = err;
+        return;
+    }
+    PKImageDecode& dec = *o.Decoder;
+    out.CodedWidth = dec.WMP.wmiI.cWidth;
+    out.CodedHeight = dec.WMP.wmiI.cHeight;
+    out.BlackWhite = dec.WMP.wmiSCP.bBlackWhite ? 1 : 0;
+    // The coded image must be the one the container describes: its size is
+    // what the pixel limit was checked against.
+    if (out.CodedWidth != box.Width || out.CodedHeight != box.Height) {
+        out.Status = TJxrOutcome::kSize;
+        return;
+    }
+    if (headerOnly) {
+        out.Status = TJxrOutcome::kOk;
+        return;
+    }
+    // As jxrlib's own decoder tool: the whole frame, upright as coded, every subband.
+    PKPixelInfo pi{};
+    pi.pGUIDPixFmt = &format;
+    PixelFormatLookup(&pi, LOOKUP_FORWARD);
+    dec.WMP.wmiSCP.uAlphaMode = (pi.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+    dec.WMP.wmiSCP.sbSubband = SB_ALL;
+    dec.WMP.bIgnoreOverlap = FALSE;
+    dec.WMP.wmiI.cfColorFormat = pi.cfColorFormat;
+    dec.WMP.wmiI.bdBitDepth = pi.bdBitDepth;
+    dec.WMP.wmiI.cBitsPerUnit = pi.cbitUnit;
+    dec.WMP.wmiI.cThumbnailWidth = dec.WMP.wmiI.cWidth;
+    dec.WMP.wmiI.cThumbnailHeight = dec.WMP.wmiI.cHeight;
+    dec.WMP.wmiI.bSkipFlexbits = FALSE;
+    dec.WMP.wmiI.cROILeftX = 0;
+    dec.WMP.wmiI.cROITopY = 0;
+    dec.WMP.wmiI.cROIWidth = dec.WMP.wmiI.cWidth;
+    dec.WMP.wmiI.cROIHeight = dec.WMP.wmiI.cHeight;
+    dec.WMP.wmiI.oOrientation = O_NONE;
+    dec.WMP.wmiI.cPostProcStrength = 0;
+    dec.WMP.wmiSCP.bVerbose = FALSE;
+    // One call for the frame: the decoder writes whole 16-row macroblocks.
+    const PKRect rect{0, 0, int32_t(box.Width), int32_t(box.Height)};
+    err = dec.Copy(&dec, &rect, buffer, uint32_t(stride));
+    if (Failed(err)) {
+        out.Status = TJxrOutcome::kDecode, out.Err = err;
+        return;
+    }
+    if (plan.Source == TSource::ByLibrary) {
+        err = PKCodecFactory_CreateFormatConverter(&o.Converter);
+        if (!Failed(err))
+            err = PKFormatConverter_InitializeConvert(o.Converter, format, nullptr, plan.Converted);
+        if (!Failed(err)) err = o.Converter->Convert(o.Converter, &rect, buffer, uint32_t(stride));
+        if (Failed(err)) {
+            out.Status = TJxrOutcome::kConvert, out.Err = err;
+            return;
+        }
+    }
+    out.Status = TJxrOutcome::kOk;
+}
+
+// Memory shared with the process that runs jxrlib.
+class TSharedArea {
+public:
+    explicit TSharedArea(size_t size) : m_size(size) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        m_data = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~TSharedArea() {
+        if (m_data) munmap(m_data, m_size);
+    }
+    TSharedArea(const TSharedArea&) = delete;
+    TSharedArea& operator=(const TSharedArea&) = delete;
+    uint8_t* Data() const { return m_data; }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_size;
+};
+
+// jxrlib's entropy decoder writes out of bounds on some corrupt data (and
+// asserts on other), so it runs in a child process: a crash there fails the
+// load instead of ending the host. Returns false with the reason when the
+// child did not finish; where no child can be started, runs here.
+bool RunJxrIsolated(const uint8_t* data, size_t size, bool headerOnly, const TFormatPlan& plan,
+                    const PKPixelFormatGUID& format, const THDPContainer& box, uint8_t* buffer, size_t stride,
+                    TJxrOutcome& out, std::string& why) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        RunJxr(data, size, headerOnly, plan, format, box, buffer, stride, out);
+        return true;
+    }
+    if (pid == 0) {
+        int code = 0;
+        try {
+            RunJxr(data, size, headerOnly, plan, format, box, buffer, stride, out);
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            why = "the decoder process was lost";
+            return false;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        why = "jxrlib broke down on the image data (signal " + std::to_string(WTERMSIG(status)) + ")";
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "jxrlib stopped on the image data (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void DecodeHDP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool headerOnly,
@@ -338,98 +483,70 @@ void DecodeHDP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool h
                       "HD Photo: " + (formatName.empty() ? std::string("this") : formatName) + " " + why);
         return;
     }
+    const size_t stride = ((size_t(box.Width) * info.cbitUnit + 7) / 8 + 3) & ~size_t(3);
+    const size_t rows = (size_t(box.Height) + 15) / 16 * 16;
     if (!IEImageSizeAllowed(box.Width, box.Height, plan.Layout) ||
-        !IEBufferSizeAllowed(box.Width, (int64_t(box.Height) + 15) / 16 * 16,
-                             std::max<int64_t>(info.cbitUnit, 32))) {
+        !IEBufferSizeAllowed(box.Width, int64_t(rows), std::max<int64_t>(info.cbitUnit, 32))) {
         progress.Fail(TIEResultCode::OverLimit, "HD Photo: " + std::to_string(box.Width) + " x " +
                                                     std::to_string(box.Height) +
                                                     " pixels exceed the pixel limit");
         return;
     }
 
-    TDecodeObjects o;
-    ERR err = PKImageDecode_Create_WMP(&o.Decoder);
-    if (Failed(err)) {
-        progress.Fail(TIEResultCode::OverLimit, "HD Photo: no decoder (" + ErrText(err) + ")");
+    // The file in memory (the container check bounded every offset by it),
+    // and an area the decoder's process shares: its outcome, then the rows.
+    std::vector<uint8_t> data;
+    try {
+        data.resize(size_t(stream.Size() - base));
+    } catch (const std::bad_alloc&) {
+        progress.Fail(TIEResultCode::OverLimit, "HD Photo: no memory for the file");
         return;
     }
-    o.Bridge = TBridge::Create(stream, base, stream.Size() - base);
-    err = o.Decoder->Initialize(o.Decoder, &o.Bridge->Ws);
-    PKImageDecode& dec = *o.Decoder;
-    if (Failed(err) || o.Bridge->Failed) {
-        if (o.Bridge->Failed)
-            progress.Fail(TIEResultCode::IOError, "HD Photo: reading failed: " + o.Bridge->Error);
-        else
+    stream.SetPosition(base);
+    if (!ReadExact(stream, data.data(), int64_t(data.size()))) {
+        progress.Fail(TIEResultCode::IOError, "HD Photo: the file could not be read");
+        return;
+    }
+    const size_t header = 64;
+    static_assert(sizeof(TJxrOutcome) <= header);
+    const size_t pixels = headerOnly ? 0 : stride * rows;
+    TSharedArea area(header + pixels);
+    if (!area.Data()) {
+        progress.Fail(TIEResultCode::OverLimit, "HD Photo: no memory for the decoded image");
+        return;
+    }
+    auto* outcome = new (area.Data()) TJxrOutcome;
+    uint8_t* buffer = area.Data() + header;
+    if (!RunJxrIsolated(data.data(), data.size(), headerOnly, plan, format, box, buffer, stride, *outcome,
+                        why)) {
+        progress.Fail(TIEResultCode::Invalid, "HD Photo: " + why);
+        return;
+    }
+    switch (outcome->Status) {
+        case TJxrOutcome::kOk: break;
+        case TJxrOutcome::kSize:
             progress.Fail(TIEResultCode::Invalid,
-                          "HD Photo: jxrlib cannot read the image header (" + ErrText(err) + ")");
-        return;
-    }
-    // The coded image must be the one the container describes: its size is
-    // what the pixel limit was checked against.
-    if (dec.WMP.wmiI.cWidth != box.Width || dec.WMP.wmiI.cHeight != box.Height) {
-        progress.Fail(TIEResultCode::Invalid,
-                      "HD Photo: the coded image is " + std::to_string(dec.WMP.wmiI.cWidth) + " x " +
-                          std::to_string(dec.WMP.wmiI.cHeight) + ", the container says " +
-                          std::to_string(box.Width) + " x " + std::to_string(box.Height));
-        return;
+                          "HD Photo: the coded image is " + std::to_string(outcome->CodedWidth) + " x " +
+                              std::to_string(outcome->CodedHeight) + ", the container says " +
+                              std::to_string(box.Width) + " x " + std::to_string(box.Height));
+            return;
+        case TJxrOutcome::kConvert:
+            progress.Fail(TIEResultCode::Unsupported,
+                          "HD Photo: " + formatName + " cannot be converted (" + ErrText(outcome->Err) + ")");
+            return;
+        case TJxrOutcome::kDecode:
+            progress.Fail(TIEResultCode::Invalid,
+                          "HD Photo: the image data cannot be decoded (" + ErrText(outcome->Err) + ")");
+            return;
+        default:
+            progress.Fail(TIEResultCode::Invalid,
+                          "HD Photo: jxrlib cannot read the image header (" + ErrText(outcome->Err) + ")");
+            return;
     }
     const int32_t width = int32_t(box.Width), height = int32_t(box.Height);
     const int32_t channels = int32_t(std::max<size_t>(info.cChannel, 1));
 
     if (!headerOnly) {
-        // As jxrlib's own decoder tool: the whole frame, upright as coded, every subband.
-        PKPixelInfo pi{};
-        pi.pGUIDPixFmt = &format;
-        PixelFormatLookup(&pi, LOOKUP_FORWARD);
-        dec.WMP.wmiSCP.uAlphaMode = (pi.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
-        dec.WMP.wmiSCP.sbSubband = SB_ALL;
-        dec.WMP.bIgnoreOverlap = FALSE;
-        dec.WMP.wmiI.cfColorFormat = pi.cfColorFormat;
-        dec.WMP.wmiI.bdBitDepth = pi.bdBitDepth;
-        dec.WMP.wmiI.cBitsPerUnit = pi.cbitUnit;
-        dec.WMP.wmiI.cThumbnailWidth = dec.WMP.wmiI.cWidth;
-        dec.WMP.wmiI.cThumbnailHeight = dec.WMP.wmiI.cHeight;
-        dec.WMP.wmiI.bSkipFlexbits = FALSE;
-        dec.WMP.wmiI.cROILeftX = 0;
-        dec.WMP.wmiI.cROITopY = 0;
-        dec.WMP.wmiI.cROIWidth = dec.WMP.wmiI.cWidth;
-        dec.WMP.wmiI.cROIHeight = dec.WMP.wmiI.cHeight;
-        dec.WMP.wmiI.oOrientation = O_NONE;
-        dec.WMP.wmiI.cPostProcStrength = 0;
-        dec.WMP.wmiSCP.bVerbose = FALSE;
-
-        // The decoder writes whole 16-row macroblocks; one call decodes the
-        // frame into a buffer of whole macroblock rows.
-        const size_t stride = ((size_t(width) * pi.cbitUnit + 7) / 8 + 3) & ~size_t(3);
-        const size_t rows = (size_t(height) + 15) / 16 * 16;
-        std::vector<uint8_t> buffer;
-        try {
-            buffer.assign(stride * rows, 0);
-        } catch (const std::bad_alloc&) {
-            progress.Fail(TIEResultCode::OverLimit, "HD Photo: no memory for the decoded image");
-            return;
-        }
-        const PKRect rect{0, 0, width, height};
-        err = dec.Copy(&dec, &rect, buffer.data(), uint32_t(stride));
-        if (Failed(err) || o.Bridge->Failed) {
-            if (o.Bridge->Failed)
-                progress.Fail(TIEResultCode::IOError, "HD Photo: reading failed: " + o.Bridge->Error);
-            else
-                progress.Fail(TIEResultCode::Invalid,
-                              "HD Photo: the image data cannot be decoded (" + ErrText(err) + ")");
-            return;
-        }
-        if (plan.Source == TSource::ByLibrary) {
-            err = PKCodecFactory_CreateFormatConverter(&o.Converter);
-            if (!Failed(err))
-                err = PKFormatConverter_InitializeConvert(o.Converter, format, nullptr, plan.Converted);
-            if (!Failed(err)) err = o.Converter->Convert(o.Converter, &rect, buffer.data(), uint32_t(stride));
-            if (Failed(err)) {
-                progress.Fail(TIEResultCode::Unsupported,
-                              "HD Photo: " + formatName + " cannot be converted (" + ErrText(err) + ")");
-                return;
-            }
-        }
         const TIEPixelLayout natural = NaturalLayout(plan.Source);
         if (!bitmap.Allocate(width, height, natural)) {
             progress.Fail(TIEResultCode::OverLimit, "HD Photo: cannot allocate " + std::to_string(width) +
@@ -437,11 +554,11 @@ void DecodeHDP(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool h
             return;
         }
         // A set bit is white, unless the coded image says black is the foreground.
-        const bool whiteIsZero = plan.Source == TSource::BlackWhite && dec.WMP.wmiSCP.bBlackWhite;
+        const bool whiteIsZero = plan.Source == TSource::BlackWhite && outcome->BlackWhite != 0;
         const PKPixelFormatGUID& converted = plan.Source == TSource::ByLibrary ? plan.Converted : format;
         for (int32_t y = 0; y < height; ++y)
-            ConvertRow(plan.Source, buffer.data() + size_t(y) * stride, bitmap.Scanline(y), width,
-                       whiteIsZero, converted);
+            ConvertRow(plan.Source, buffer + size_t(y) * stride, bitmap.Scanline(y), width, whiteIsZero,
+                       converted);
         if (natural != plan.Layout) bitmap.ChangeLayout(plan.Layout);
     }
 

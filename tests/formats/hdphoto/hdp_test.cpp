@@ -286,6 +286,25 @@ TEST(HdpDecode, EntriesThatTripJxrlibAreRefused) {
     }
 }
 
+TEST(HdpDecode, CorruptImageDataThatCrashesJxrlibFailsCleanly) {
+    REQUIRE_HDP();
+    VELMORA_REQUIRE_CORPUS();
+    // One changed byte of this file's coded data makes jxrlib's entropy
+    // decoder write out of bounds (JxrDecApp itself dies of it).
+    std::vector<uint8_t> bytes = test::ReadFileBytes(test::CorpusDir() / "hdphoto/sample-rgb.jxr");
+    ASSERT_EQ(bytes.size(), 20588u);
+    ASSERT_EQ(bytes[3513], 0x2F);
+    bytes[3513] = 0xCE;
+    TIEImageIO io;
+    EXPECT_FALSE(LoadBytes(io, bytes));
+    EXPECT_NE(io.LastResult().Message.find("jxrlib"), std::string::npos) << io.LastResult().Message;
+    // The header is intact, so the header pass still reads it.
+    TIEImageIO probe;
+    TIEMemStream stream(bytes.data(), int64_t(bytes.size()));
+    probe.ProbeStreamParamsOfKind(stream, fkHDP);
+    EXPECT_EQ(probe.Params().Width, 100);
+}
+
 // --- writing ------------------------------------------------------------------------
 
 TEST(HdpEncode, LosslessLayoutsAndSizesRoundTripThroughJxrDecApp) {
