@@ -1,6 +1,7 @@
 // HD Photo through jxrlib: the stream bridge, the decoder with its pixel
 // format converters and the encoder with its quality settings. This is the
 // only file that sees jxrlib's headers (and their min and max macros).
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,10 @@ bool RunJxrIsolated(const uint8_t* data, size_t size, bool headerOnly, const TFo
         return true;
     }
     if (pid == 0) {
+        // jxrlib prints a line for every directory tag it does not use (all
+        // the EXIF ones); the child's output is nobody's concern.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
         int code = 0;
         try {
             RunJxr(data, size, headerOnly, plan, format, box, buffer, stride, out);
