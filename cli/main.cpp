@@ -2,6 +2,7 @@
 //
 //   velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]
 //                          [--color-mode N] [--quality N] [--page N]
+//                          [--one-document]
 //   velmora info FILE [--json]
 //   velmora formats
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "entry/convert.h"
+#include "formats/document/document.h"
 #include "image/bitmap.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
@@ -38,7 +40,7 @@ constexpr int kExitWrite = 5;
 constexpr const char* kUsage =
     "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
     "                              [--color-mode N] [--quality N] [--page N]\n"
-    "                              [--pixel-limit N]\n"
+    "                              [--pixel-limit N] [--one-document]\n"
     "       velmora info FILE [--json] [--pixel-limit N]\n"
     "       velmora formats\n"
     "       velmora --help | --version\n";
@@ -59,8 +61,13 @@ constexpr const char* kHelp =
     "                   5 CMYK, 6 YCbCr, 7 CIE L*a*b*\n"
     "  --quality Q      JPEG quality / JPEG 2000 rate in percent (0-100); TIFF\n"
     "                   compression: 1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D, 5 Fax4,\n"
-    "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate\n"
+    "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate; PDF and\n"
+    "                   PostScript: colour pages JPEG-coded at quality Q (0-100;\n"
+    "                   without it they are stored uncompressed or as the input's\n"
+    "                   settings say), bilevel pages keep fax coding\n"
     "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
+    "  --one-document   with a .pdf, .ps or .eps output, write all pages of a\n"
+    "                   multi-page TIFF into OUT as one document\n"
     "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
     "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
     "\n"
@@ -103,6 +110,10 @@ int Convert(const std::vector<std::string>& args) {
             positional.push_back(a);
             continue;
         }
+        if (a == "--one-document") {
+            rq.OneDocument = true;
+            continue;
+        }
         std::string name = a, value;
         if (size_t eq = a.find('='); eq != std::string::npos) {
             name = a.substr(0, eq);
@@ -120,6 +131,8 @@ int Convert(const std::vector<std::string>& args) {
     if (positional.size() != 2) return UsageError("convert needs an input and an output file");
     if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
     if (rq.PageNumber < 0) return UsageError("--page takes a page number from 1 (0: all pages)");
+    if (rq.OneDocument && !IsDocumentKind(TIEImageIO::SaveKindOf(positional[1])))
+        return UsageError("--one-document needs a .pdf, .ps or .eps output");
     rq.InputFile = positional[0];
     rq.OutputFile = positional[1];
     rq.ShowMissingMessage = false;
