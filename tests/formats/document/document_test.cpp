@@ -513,6 +513,25 @@ TEST(DocumentRender, WideColourRowsReadPlaneByPlane) {
     ExpectPixelsMatch(gs[0], test::BitmapToRGB(bmp), false);
 }
 
+// LZW goes through the parameters' encoder hook; without one the page is
+// stored without a filter rather than not at all.
+TEST(Pdf, LzwWithoutAnEncoderHookStoresRows) {
+    TIEBitmap bw, colour;
+    MakeBilevel(bw, 37, 23);
+    MakeColour(colour, 20, 10);
+    for (const TIEBitmap* bmp : {&bw, &colour}) {
+        TIOParamsVals params;
+        params.PdfCompression = 5;
+        EXPECT_NE(Text(SaveToMemory(*bmp, params, fkPDF)).find("/Filter /LZWDecode"), std::string::npos);
+        params.TiffLZWEncoder = nullptr;
+        const std::string pdf = Text(SaveToMemory(*bmp, params, fkPDF));
+        EXPECT_EQ(pdf.find("/Filter"), std::string::npos);
+        const size_t rowBytes = bmp == &bw ? 5 : 60;
+        EXPECT_NE(pdf.find("/Length " + std::to_string(rowBytes * size_t(bmp->Height())) + "\n"),
+                  std::string::npos);
+    }
+}
+
 // --- DCT pages: the colour space of the JPEG actually written ---------------------------
 
 TEST(DocumentDct, ComponentsFollowTheJpegWrittenAndInkSpacesBecomeYCbCr) {
