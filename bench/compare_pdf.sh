@@ -50,7 +50,9 @@ declare -a names commands outputs
 add() { names+=("$1"); commands+=("$2"); outputs+=("$3"); }
 add "velmora (no --quality)" "$velmora convert '$photo' '$work/v.pdf'" "$work/v.pdf"
 add "velmora --quality 85" "$velmora convert '$photo' '$work/vq.pdf' --quality 85" "$work/vq.pdf"
-add "ImageMagick -quality 85" "$im '$photo' -quality 85 '$work/im.pdf'" "$work/im.pdf"
+# Debian's ImageMagick policy refuses the PDF coder; its PDFA twin writes the
+# same document (with PDF/A metadata) and is allowed.
+add "ImageMagick -quality 85" "$im '$photo' -compress jpeg -quality 85 'PDFA:$work/im.pdf'" "$work/im.pdf"
 add "img2pdf (JPEG copied)" "img2pdf '$photo' -o '$work/img2pdf.pdf'" "$work/img2pdf.pdf"
 
 echo

@@ -79,6 +79,10 @@ std::vector<uint8_t> FaxData(const TIEBitmap& image, bool group4, TIEProgressInf
     else
         EncodeFax3Row2D(nullptr, width, out, 1, &failed, state);
     FinishFaxStrip(out, 1, &failed, state);
+    if (failed) {
+        progress.Fail(TIEResultCode::IOError, "the fax encoder could not store its data");
+        return {};
+    }
     std::vector<uint8_t> data = std::move(out.Bytes());
     data.resize((data.size() + 3) / 4 * 4, 0);
     return data;
