@@ -2,6 +2,7 @@
 //
 //   velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]
 //                          [--color-mode N] [--quality N] [--page N]
+//                          [--one-document]
 //   velmora convert --raw WxH:LAYOUT[:options] IN OUT
 //   velmora info FILE [--json]
 //   velmora formats
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "entry/convert.h"
-#include "formats/raw/raw_bitmap.h"
+#include "formats/params.h"
 #include "image/bitmap.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
@@ -40,7 +41,7 @@ constexpr int kExitWrite = 5;
 constexpr const char* kUsage =
     "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
     "                              [--color-mode N] [--quality N] [--page N]\n"
-    "                              [--pixel-limit N]\n"
+    "                              [--pixel-limit N] [--one-document]\n"
     "       velmora convert --raw WxH:LAYOUT[:option...] IN OUT\n"
     "       velmora info FILE [--json] [--pixel-limit N]\n"
     "       velmora formats\n"
@@ -64,8 +65,13 @@ constexpr const char* kHelp =
     "                   compression: 1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D, 5 Fax4,\n"
     "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate; HD Photo\n"
     "                   (.wdp, .hdp, an addition of this tool): image quality in\n"
-    "                   percent, 100 lossless\n"
+    "                   percent, 100 lossless; PDF and PostScript: colour pages\n"
+    "                   JPEG-coded at quality Q (0-100; without it they are stored\n"
+    "                   uncompressed or as the input's settings say), bilevel\n"
+    "                   pages keep fax coding\n"
     "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
+    "  --one-document   with a .pdf, .ps or .eps output, write all pages of a\n"
+    "                   multi-page TIFF into OUT as one document\n"
     "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
     "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
     "  --raw SPEC       IN holds headerless pixels: WxH:LAYOUT with LAYOUT one of bw1,\n"
@@ -134,6 +140,9 @@ int ConvertRaw(const std::string& spec, const std::vector<std::string>& position
     return kExitOk;
 }
 
+// PostScript and PDF outputs can hold several pages.
+bool IsDocument(TIEFileKind kind) { return kind == fkPS || kind == fkPDF; }
+
 int Convert(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     std::string rawSpec;
@@ -147,6 +156,10 @@ int Convert(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (a.rfind("--", 0) != 0) {
             positional.push_back(a);
+            continue;
+        }
+        if (a == "--one-document") {
+            rq.OneDocument = true;
             continue;
         }
         std::string name = a, value;
@@ -177,6 +190,8 @@ int Convert(const std::vector<std::string>& args) {
         return UsageError("the input and output file names must not be blank");
     if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
     if (rq.PageNumber < 0) return UsageError("--page takes a page number from 1 (0: all pages)");
+    if (rq.OneDocument && !IsDocument(TIEImageIO::SaveKindOf(positional[1])))
+        return UsageError("--one-document needs a .pdf, .ps or .eps output");
     rq.InputFile = positional[0];
     rq.OutputFile = positional[1];
     rq.ShowMissingMessage = false;

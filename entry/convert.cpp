@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "formats/document/document.h"
 #include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/image_proc.h"
@@ -200,6 +201,65 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
     }
 }
 
+// The pages of a multi-page input as the pages of one PDF or PostScript
+// document. Pages are loaded, added and freed one at a time; the document is
+// put in place only when every page made it.
+void RunOneDocument(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
+                    const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
+    onThrow = TIEConvertStatus::CannotRead;
+    in.File.SetPosition(0);
+    TIEBufferedReadStream reader(in.File, false, 8192);
+    std::unique_ptr<TIEPageReader> pages = OpenPageReader(reader, in.Kind);
+    const int32_t count = pages ? pages->Count() : 0;
+    if (count == 0) {
+        ReadFailed(doc, in.Name, result);
+        return;
+    }
+    TIEImageIO& io = doc.IO();
+    std::unique_ptr<TIEDocumentFile> document;
+    TIEResult writeResult;
+    bool writeFailed = false;
+    auto cannotWrite = [&](const std::string& reason) {
+        result.Status = TIEConvertStatus::CannotWrite;
+        result.Message = "cannot write \"" + out + "\": " + reason;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        if (rq.PageNumber != 0 && rq.PageNumber != i + 1) continue;
+        if (rq.OnPage) rq.OnPage(i + 1, count);
+        onThrow = TIEConvertStatus::CannotRead;
+        io.LoadImagePage(reader, *pages, i, in.Kind);
+        io.Params().FileName = in.Name;
+        if (LoadFailed(doc)) {
+            result.Status = TIEConvertStatus::CannotRead;
+            result.Message = "cannot read page " + std::to_string(i + 1) + " of \"" + in.Name + "\": " +
+                             (io.LastResult().IsOk() ? "no image was decoded" : io.LastResult().Message);
+            return;
+        }
+        NoteWarning(doc, in.Name, result);
+        onThrow = TIEConvertStatus::CannotWrite;
+        ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
+        RotationStep(doc, rq.Rotation);
+        ResizeStep(doc, rq.NewWidth, rq.NewHeight);
+        if (!document)
+            document = std::make_unique<TIEDocumentFile>(out, SaveKindOfExtension(ext), io.Params());
+        TIEProgressInfo progress;
+        progress.AbortFlag = &writeFailed;
+        progress.Result = &writeResult;
+        if (!document->AddPage(doc.Bitmap(), io.Params(), progress)) {
+            cannotWrite(writeResult.IsOk() ? "page " + std::to_string(i + 1) + " was refused"
+                                           : writeResult.Message);
+            return;
+        }
+        doc.Bitmap().Free();
+    }
+    if (!document) return;  // no page of that number
+    if (!document->Close(io.Params(), writeResult)) {
+        cannotWrite(writeResult.Message);
+        return;
+    }
+    result.Written.push_back(out);
+}
+
 }  // namespace
 
 std::string TrimPath(const std::string& path) {
@@ -266,6 +326,8 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
             pageCount = io.Params().TiffImageCount;
         if (pageCount == 1)
             RunSingle(doc, rq, in, output, ext, result, onThrow);
+        else if (rq.OneDocument && IsDocumentKind(SaveKindOfExtension(ext)))
+            RunOneDocument(doc, rq, in, output, ext, result, onThrow);
         else
             RunPages(doc, rq, in, output, ext, result, onThrow);
     } catch (const std::exception& e) {

@@ -21,6 +21,10 @@ struct TIEConvertRequest {
     int32_t ColorMode = 0;
     int32_t Quality = -1;
     int32_t PageNumber = 0;
+    // A multi-page input written to a .pdf, .ps or .eps output becomes one
+    // document of all its pages (or of page PageNumber) named as the output,
+    // instead of one file per page.
+    bool OneDocument = false;
     // Show the missing-input message (the export does; the tool reports itself).
     bool ShowMissingMessage = true;
     // Called before each page of a split input is written (page 1-based).

@@ -15,6 +15,11 @@ struct TIEDocumentParams {
     uint8_t PdfCompression = 2;
     std::string PdfTitle, PdfAuthor, PdfSubject, PdfKeywords, PdfCreator, PdfProducer;
 
+    // -1: the compression fields decide. 0..100: colour pages of either kind
+    // are DCT-coded at this JPEG quality (the conversion's Quality for a
+    // .pdf, .ps or .eps output); bilevel pages keep their compression.
+    int32_t DocumentQuality = -1;
+
     void SetGroupDefaults() { *this = TIEDocumentParams{}; }
     void ResetGroupInfo() {}
     void AssignGroupCompression(const TIEDocumentParams&) {}

@@ -1,4 +1,5 @@
 #include "formats/raw/raw_bitmap.h"
+#include "formats/raw/raw_params.h"
 
 #include <algorithm>
 #include <charconv>

@@ -11,6 +11,7 @@
 
 #include "formats/params.h"
 #include "formats/raw/raw_bitmap.h"
+#include "formats/raw/raw_params.h"
 #include "image/bitmap.h"
 #include "io/image_io.h"
 #include "io/stream.h"
