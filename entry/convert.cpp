@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "formats/document/document.h"
@@ -11,8 +12,8 @@
 #include "image/image_proc.h"
 #include "io/detect.h"
 #include "io/format_table.h"
-#include "io/load_frame.h"
 #include "io/image_io.h"
+#include "io/load_frame.h"
 #include "io/stream.h"
 #include "io/views.h"
 #include "platform/platform.h"
@@ -122,8 +123,24 @@ void LoadSingle(TIEImageView& doc, TInput& in) {
     io.Params().FileName = in.Name;
 }
 
+// A path as the file system takes it: the names are UTF-8.
+std::filesystem::path PathOf(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// True (and the conversion fails) when `output` names the input file itself,
+// under any name: writing it would destroy the input.
+bool IsInputFile(const std::string& input, const std::string& output, TIEConvertResult& result) {
+    std::error_code ec;
+    if (!std::filesystem::equivalent(PathOf(input), PathOf(output), ec) || ec) return false;
+    result.Status = TIEConvertStatus::CannotWrite;
+    result.Message = "cannot write \"" + output + "\": it is the input file";
+    return true;
+}
+
 // Saves the document's image; false when nothing was written.
-bool Save(TIEImageView& doc, const std::string& output, TIEConvertResult& result) {
+bool Save(TIEImageView& doc, const std::string& input, const std::string& output, TIEConvertResult& result) {
+    if (IsInputFile(input, output, result)) return false;
     doc.IO().SaveImageFile(output);
     if (doc.IO().Aborted()) {
         result.Status = TIEConvertStatus::CannotWrite;
@@ -160,7 +177,7 @@ void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const
     onThrow = TIEConvertStatus::CannotWrite;
     ApplyOutputOptions(doc.IO().Params(), ext, rq.ColorMode, rq.Quality);
     RotationStep(doc, rq.Rotation);
-    if (ResizeStep(doc, rq, in.Name, result)) Save(doc, out, result);
+    if (ResizeStep(doc, rq, in.Name, result)) Save(doc, in.Name, out, result);
 }
 
 // One page after the other: a page is loaded, written and freed before the
@@ -196,7 +213,7 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
         ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
         RotationStep(doc, rq.Rotation);
         if (!ResizeStep(doc, rq, in.Name, result)) return;
-        if (!Save(doc, PageOutputName(out, i + 1), result)) return;
+        if (!Save(doc, in.Name, PageOutputName(out, i + 1), result)) return;
         doc.Bitmap().Free();
     }
 }
@@ -239,9 +256,11 @@ void RunOneDocument(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, 
         onThrow = TIEConvertStatus::CannotWrite;
         ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
         RotationStep(doc, rq.Rotation);
-        ResizeStep(doc, rq.NewWidth, rq.NewHeight);
-        if (!document)
+        if (!ResizeStep(doc, rq, in.Name, result)) return;
+        if (!document) {
+            if (IsInputFile(in.Name, out, result)) return;
             document = std::make_unique<TIEDocumentFile>(out, SaveKindOfExtension(ext), io.Params());
+        }
         TIEProgressInfo progress;
         progress.AbortFlag = &writeFailed;
         progress.Result = &writeResult;
@@ -310,6 +329,12 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
         if (rq.ShowMissingMessage) platform::ShowMessage(kMessageCaption, text);
         result.Status = TIEConvertStatus::MissingInput;
         result.Message = text;
+        return result;
+    }
+    // A pipe would block the open and a device never end: only files are read.
+    if (std::error_code ec; !std::filesystem::is_regular_file(PathOf(input), ec)) {
+        result.Status = TIEConvertStatus::CannotRead;
+        result.Message = "cannot read \"" + input + "\": not a regular file";
         return result;
     }
     TIEImageView doc;
