@@ -2,9 +2,6 @@
 
 #include <cairo-ft.h>
 #include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_TRUETYPE_TABLES_H
 #include <iconv.h>
 
 #include <algorithm>
@@ -108,6 +105,8 @@ bool PathSane(const TPath& path) {
 }
 
 std::once_flag g_fcInit;
+
+bool IsSymbolFace(const std::string& face);
 
 }  // namespace
 
@@ -1062,6 +1061,9 @@ void TDC::StretchBlt(double dx, double dy, double dw, double dh, const TImage* i
 cairo_font_face_t* TDC::Face(const TFont& font) {
     std::call_once(g_fcInit, [] { FcInit(); });
     std::string face = font.Face.empty() ? "Arial" : font.Face;
+    // Text of the Symbol face arrives here as Unicode Greek and signs, which
+    // a Times-like face with Greek letters shows.
+    if (font.Charset == 2 || IsSymbolFace(face)) face = "Liberation Serif";
     const int weight = font.Weight == 0 ? 400 : font.Weight;
     const std::string key =
         face + '\x01' + std::to_string(weight) + (font.Italic ? "i" : "r") + char('0' + font.Charset % 64);
@@ -1170,16 +1172,18 @@ void TDC::TextOut(double x, double y, const std::u32string& text, const std::vec
         cairo_matrix_t m;
         cairo_matrix_init_scale(&m, em, em);
         cairo_set_font_matrix(m_cr, &m);
+        // The average width weighs the lower-case letters and the space by
+        // their frequency in English text, as the classic faces' metrics do.
+        static const int kWeights[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6, 35, 20, 56,
+                                         56, 17, 4,  49, 56, 71,  31, 10, 18, 3,  18, 2, 166};
         double avg = 0;
-        if (cairo_font_face_get_type(face) == CAIRO_FONT_TYPE_FT) {
-            cairo_scaled_font_t* sf = cairo_get_scaled_font(m_cr);
-            if (FT_Face ft = cairo_ft_scaled_font_lock_face(sf)) {
-                if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
-                    os2 && ft->units_per_EM)
-                    avg = em * os2->xAvgCharWidth / ft->units_per_EM;
-                cairo_ft_scaled_font_unlock_face(sf);
-            }
+        for (int i = 0; i < 27; ++i) {
+            const char ch[2] = {i < 26 ? char('a' + i) : ' ', 0};
+            cairo_text_extents_t te;
+            cairo_text_extents(m_cr, ch, &te);
+            avg += te.x_advance * kWeights[i];
         }
+        avg /= 1000;
         if (avg <= 0) avg = em * 0.45;
         stretch = std::clamp(std::fabs(font.Width) * scaleX / avg, 0.05, 20.0);
     }
