@@ -270,7 +270,8 @@ void TIEImageIO::LoadImageBuffer(const void* data, int64_t size, TIEFileKind kin
         LoadImageStreamOfKind(stream, kind);
 }
 
-void TIEImageIO::LoadMetafileScaled(const std::string& fileName, int32_t width, int32_t height, bool withAlpha) {
+void TIEImageIO::LoadMetafileScaled(const std::string& fileName, int32_t width, int32_t height,
+                                    bool withAlpha) {
     const TIEFileKind kind = DetectFileKind(fileName, false);
     if (kind != fkWMF && kind != fkEMF) {
         m_result.Clear();

@@ -393,7 +393,7 @@ bool TEmfPlayer::Play(const TRecord& r, uint32_t type, TMetafilePlayback& out) {
                 if (TObject* o = NewObject(U32(d + 8))) {
                     o->Kind = okPen;
                     o->Pen.Style = U32(d + 12);
-                    o->Pen.Width = std::abs(S32(d + 16));
+                    o->Pen.Width = std::fabs(double(S32(d + 16)));
                     o->Pen.Color = U32(d + 24) & 0xFFFFFF;
                     o->Pen.Cosmetic = false;
                 }

@@ -67,6 +67,7 @@ void AddArc(TPath& path, TPointD c, TPointD u, TPointD v, double a0, double a1, 
     auto tangent = [&](double a) {
         return TPointD{-u.x * std::sin(a) + v.x * std::cos(a), -u.y * std::sin(a) + v.y * std::cos(a)};
     };
+    if (!std::isfinite(a0) || !std::isfinite(a1) || !std::isfinite(c.x + c.y + u.x + u.y + v.x + v.y)) return;
     const TPointD p0 = at(a0);
     path.push_back({move ? TPathSeg::Move : TPathSeg::Line, {p0}});
     const int n = std::clamp(int(std::ceil(std::fabs(a1 - a0) / (kPi / 2) - 1e-9)), 1, 64);
@@ -850,7 +851,7 @@ void TDC::Arc(double l, double t, double r, double b, TPointD start, TPointD end
         }
         if (m_inPath) {
             path.erase(path.begin());
-            if (!m_figureOpen) path.front().op = TPathSeg::Move;
+            if (!m_figureOpen && !path.empty()) path.front().op = TPathSeg::Move;
             m_figureOpen = true;
         }
         AppendOrDraw(std::move(path), false, true);
@@ -1041,8 +1042,9 @@ void TDC::StretchBlt(double dx, double dy, double dw, double dh, const TImage* i
                 if (fu < 0 || fu >= 1 || fv < 0 || fv >= 1) continue;
                 uint32_t s = 0;
                 if (usesSource) {
-                    const int ix = int(std::floor(sx + fu * sw)), iy = int(std::floor(sy + fv * sh));
-                    if (ix < 0 || iy < 0 || ix >= image->Width || iy >= image->Height) continue;
+                    const double fx = std::floor(sx + fu * sw), fy = std::floor(sy + fv * sh);
+                    if (!(fx >= 0 && fy >= 0 && fx < image->Width && fy < image->Height)) continue;
+                    const int ix = int(fx), iy = int(fy);
                     s = image->Pixels[size_t(iy) * image->Width + ix];
                     if (image->Mono) s = (s & 0xFFFFFF) == 0 ? Rgb(m_s.TextColor) : Rgb(m_s.BkColor);
                 }
@@ -1161,6 +1163,10 @@ void TDC::TextOut(double x, double y, const std::u32string& text, const std::vec
     if (font.Height == 0) height = 16;  // the default face's height in pixels
     double em =
         font.Height > 0 && unit.ascent + unit.descent > 0 ? height / (unit.ascent + unit.descent) : height;
+    if (!std::isfinite(em)) {
+        cairo_restore(m_cr);
+        return;
+    }
     em = std::clamp(em, 0.0, 1e5);
     if (em < 0.5) {
         cairo_restore(m_cr);
@@ -1174,8 +1180,8 @@ void TDC::TextOut(double x, double y, const std::u32string& text, const std::vec
         cairo_set_font_matrix(m_cr, &m);
         // The average width weighs the lower-case letters and the space by
         // their frequency in English text, as the classic faces' metrics do.
-        static const int kWeights[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6, 35, 20, 56,
-                                         56, 17, 4,  49, 56, 71,  31, 10, 18, 3,  18, 2, 166};
+        static const int kWeights[27] = {64, 14, 27, 35, 100, 20, 14, 42, 63, 3, 6,  35, 20, 56,
+                                         56, 17, 4,  49, 56,  71, 31, 10, 18, 3, 18, 2,  166};
         double avg = 0;
         for (int i = 0; i < 27; ++i) {
             const char ch[2] = {i < 26 ? char('a' + i) : ' ', 0};
