@@ -533,7 +533,8 @@ void TDC::SetupStroke(cairo_t* cr) const {
 
 bool TDC::SetBrushSource(cairo_t* cr, const TBrush& brush) const {
     if (brush.Null()) return false;
-    if (brush.Style == bsSolid) {
+    if (brush.Style != bsHatched && !brush.Pattern) {
+        // Solid, and every style that names no pattern of its own.
         SetSource(cr, brush.Color);
         return true;
     }

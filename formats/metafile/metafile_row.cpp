@@ -80,6 +80,14 @@ void LoadMetafile(TIECodecContext& ctx) {
     TMetafileHeader header;
     std::string reason;
     if (!ReadMetafileHeader(data, header, reason)) {
+        const bool sizeless =
+            (header.Enhanced || header.RecordsOffset) && (header.Width <= 0 || header.Height <= 0);
+        if (ctx.HeaderOnly && sizeless) {
+            // The probe still tells the kind; drawing it fails with the reason.
+            ctx.Params.FileType = header.Enhanced ? fkEMF : fkWMF;
+            ctx.Params.Width = ctx.Params.Height = ctx.Params.OriginalWidth = ctx.Params.OriginalHeight = 0;
+            return;
+        }
         ctx.Progress.Fail(TIEResultCode::Invalid, reason);
         return;
     }

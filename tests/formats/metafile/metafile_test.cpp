@@ -613,6 +613,15 @@ TEST(MetafileRecords, HostileRecordsEndCleanly) {
         cases.push_back({w.Picture(50, 50), fkWMF, ""});
     }
     {
+        Wmf w;  // brush styles that name no pattern (indexed, a pattern without its bitmap)
+        int slot = 0;
+        for (int style : {4, 6, 9}) {
+            WmfBrush(w, 0x0000FF, slot++, style);
+            w.Rec(0x041B, {40, 40, 10, 10});
+        }
+        cases.push_back({w.Picture(50, 50), fkWMF, ""});
+    }
+    {
         Emf e;  // a record running past the end of the file
         e.Rec(43, {0, 0, 10, 10});
         std::vector<uint8_t> f = e.Build();
