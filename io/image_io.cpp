@@ -270,11 +270,33 @@ void TIEImageIO::LoadImageBuffer(const void* data, int64_t size, TIEFileKind kin
         LoadImageStreamOfKind(stream, kind);
 }
 
-void TIEImageIO::LoadMetafileScaled(const std::string& fileName, int32_t, int32_t, bool) {
-    // Drawing metafiles needs a metafile renderer; none is built in.
-    m_result.Clear();
-    Fail(TIEResultCode::Unsupported, NoDecoderText(DetectFileKind(fileName, false)));
-    FinishWork();
+void TIEImageIO::LoadMetafileScaled(const std::string& fileName, int32_t width, int32_t height,
+                                    bool withAlpha) {
+    const TIEFileKind kind = DetectFileKind(fileName, false);
+    if (kind != fkWMF && kind != fkEMF) {
+        m_result.Clear();
+        Fail(TIEResultCode::Invalid, "\"" + fileName + "\" is not a WMF or EMF file");
+        FinishWork();
+        return;
+    }
+    if (width == 0 || height == 0) {
+        // Nothing is drawn; only a picture without a size fails.
+        TIOParamsVals header(m_params);
+        ProbeFileParamsOfKind(fileName, kind);
+        const bool empty = m_params.FileType == fkUnknown;
+        m_params = header;
+        m_aborted = empty;
+        return;
+    }
+    // The import group holds the size for this load only.
+    struct TRequest {
+        TIOParamsVals& p;
+        ~TRequest() { p.TIEImportParams::SetGroupDefaults(); }
+    } request{m_params};
+    m_params.MetafileWidth = width;
+    m_params.MetafileHeight = height;
+    m_params.MetafileWithAlpha = withAlpha;
+    LoadKindFromFile(fileName, kind);
 }
 
 int32_t TIEImageIO::LoadKindFromFile(const std::string& fileName, TIEFileKind kind) {
