@@ -3,8 +3,8 @@
 # Debian's own source packages (the versions the Linux build links), into
 # PREFIX, and writes the CMake toolchain file PREFIX/../toolchain.cmake.
 # usage: build-deps.sh DIR      (DIR/prefix, DIR/toolchain.cmake, DIR/stamp)
-# A finished DIR whose stamp matches this script and the source versions is
-# kept as it is, so CI builds the libraries once per cache.
+# A finished DIR whose stamp matches this script, the source versions and the
+# compiler is kept as it is, so CI builds the libraries once per cache.
 set -euo pipefail
 HOST=i686-w64-mingw32
 W=$(realpath -m "${1:?usage: build-deps.sh DIR}")
@@ -13,7 +13,7 @@ HERE=$(dirname "$(realpath "$0")")
 PACKAGES=(zlib libpng1.6 libjpeg-turbo openjpeg2 lcms2)
 
 versions=$(for p in "${PACKAGES[@]}"; do apt-cache showsrc "$p" 2>/dev/null | awk -v p="$p" '$1=="Version:"{print p, $2; exit}'; done)
-stamp=$( { cat "$0" "$HERE/../cmake/mingw-i686.cmake"; echo "$versions"; $HOST-gcc -dumpversion; } | sha256sum | cut -c1-16)
+stamp=$( { cat "$0"; echo "$versions"; $HOST-gcc -dumpversion; } | sha256sum | cut -c1-16)
 if [ -f "$W/stamp" ] && [ "$(cat "$W/stamp")" = "$stamp" ]; then
   echo "windll deps: cached in $W ($stamp)" >&2
   exit 0
@@ -80,6 +80,7 @@ timed lcms2
 # of the ordinary link line, and a consumer of OpenJPEG's headers must not
 # expect its functions in a DLL.
 pc() {  # name version cflags libs
+  rm -f "$P/lib/pkgconfig/$1.pc"
   printf 'prefix=%s\nincludedir=${prefix}/include\nlibdir=${prefix}/lib\n\nName: %s\nDescription: %s (static, %s)\nVersion: %s\nCflags: -I${includedir}%s\nLibs: -L${libdir} %s\n' \
     "$P" "$1" "$1" "$HOST" "$2" "${3:+ $3}" "$4" >"$P/lib/pkgconfig/$1.pc"
 }
@@ -87,6 +88,7 @@ ver() { awk -v p="$1" '$1==p{print $2}' <<<"$versions" | sed 's/^[0-9]*://; s/[-
 opj_inc=$(cd "$P/include" && ls -d openjpeg-* | head -n1)
 pc zlib "$(ver zlib)" "" "-lz"
 pc libpng16 "$(ver libpng1.6)" "-I\${includedir}/libpng16" "-lpng16 -lz"
+rm -f "$P/lib/pkgconfig/libpng.pc"
 cp "$P/lib/pkgconfig/libpng16.pc" "$P/lib/pkgconfig/libpng.pc"
 pc libjpeg "$(ver libjpeg-turbo)" "" "-ljpeg"
 pc libopenjp2 "$(ver openjpeg2)" "-I\${includedir}/$opj_inc -DOPJ_STATIC" "-lopenjp2"

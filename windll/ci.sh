@@ -42,7 +42,7 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=
   -DVELMORA_WINDLL_PREFIX="$cache/deps/prefix" "${launcher[@]}" >"$out.log" 2>&1 ||
   { tail -n 40 "$out.log"; exit 1; }
 ninja -C "$out" -j "${WINDLL_JOBS:-2}" VelmoraDLL windll_test >>"$out.log" 2>&1 || { tail -n 60 "$out.log"; exit 1; }
-dll=$out/VelmoraDLL.dll
+dll=$out/windll/VelmoraDLL.dll
 
 step "the PE file"
 $HOST-objdump -p "$dll" >"$out/pe.txt"

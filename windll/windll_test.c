@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
     Check(!GetProcAddress(m, "ConvertImage@32") && !GetProcAddress(m, "_ConvertImage@32") &&
               !GetProcAddress(m, "_ConvertImage"),
           "no decorated name is exported");
-    Check(ReadCases(cases) > 0, "%d cases read from %s (system code page %u)", g_caseCount, cases, GetACP());
+    ReadCases(cases);
+    Check(g_caseCount > 0, "%d cases read from %s (system code page %u)", g_caseCount, cases, GetACP());
 
     int first = 1;
     for (int i = 0; i < g_caseCount; ++i) {

@@ -20,7 +20,7 @@ WORK=$(realpath -m "${3:?}")
 export WINEPREFIX=$(realpath -m "${4:-$WORK/wineprefix}")
 HOST_EXE=$LINUX/examples/velmora_host
 LIB=$LINUX/entry/libvelmora.so
-for f in "$HOST_EXE" "$LIB" "$WINBUILD/VelmoraDLL.dll" "$WINBUILD/windll/windll_test.exe"; do
+for f in "$HOST_EXE" "$LIB" "$WINBUILD/windll/VelmoraDLL.dll" "$WINBUILD/windll/windll_test.exe"; do
   [ -e "$f" ] || { echo "wine-test: missing $f" >&2; exit 2; }
 done
 
@@ -127,7 +127,7 @@ if [ ! -f "$WINEPREFIX/.velmora-ready" ]; then
   timeout 120 wineserver -w
   touch "$WINEPREFIX/.velmora-ready"
 fi
-cp "$WINBUILD/VelmoraDLL.dll" "$WINBUILD/windll/windll_test.exe" "$WORK/dll/"
+cp "$WINBUILD/windll/VelmoraDLL.dll" "$WINBUILD/windll/windll_test.exe" "$WORK/dll/"
 cd "$WORK/dll"
 rc=0
 timeout -k 10 1200 wine windll_test.exe VelmoraDLL.dll ../cases.txt 2>/dev/null | tee "$WORK/wine.log" || rc=$?
