@@ -129,9 +129,10 @@ if [ ! -f "$WINEPREFIX/.velmora-ready" ]; then
 fi
 cp "$WINBUILD/windll/VelmoraDLL.dll" "$WINBUILD/windll/windll_test.exe" "$WORK/dll/"
 cd "$WORK/dll"
-rc=0
-timeout -k 10 1200 wine windll_test.exe VelmoraDLL.dll ../cases.txt 2>/dev/null | tee "$WORK/wine.log" || rc=$?
+set +e
+timeout -k 10 1200 wine windll_test.exe VelmoraDLL.dll ../cases.txt 2>/dev/null | tee "$WORK/wine.log"
 rc=${PIPESTATUS[0]}
+set -e
 timeout 60 wineserver -w || wineserver -k || true
 failures=0
 [ "$rc" = 0 ] || { echo "FAIL: windll_test.exe exit code $rc"; failures=$((failures + 1)); }
