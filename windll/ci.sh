@@ -31,6 +31,27 @@ mkdir -p "$cache"
 step "static libraries in $cache/deps"
 windll/build-deps.sh "$cache/deps"
 
+# A codec folder whose C library is not among the cross-built ones stays out
+# of the DLL (its kinds then fail cleanly there) and is named here.
+excluded=()
+for cm in formats/*/CMakeLists.txt; do
+  folder=$(basename "$(dirname "$cm")")
+  mods=$(tr '\n' ' ' <"$cm" | grep -oE 'pkg_check_modules *\([^)]*\)' | sed 's/pkg_check_modules *(//; s/)//' |
+    awk '{for (i = 2; i <= NF; i++) print $i}' | grep -vxE 'REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH' |
+    sed 's/[<>=].*//' || true)
+  pkgs=$(tr '\n' ' ' <"$cm" | grep -oE 'find_package *\( *[A-Za-z0-9_]+' | sed 's/find_package *( *//' |
+    grep -vxE 'PkgConfig|ZLIB|PNG|JPEG|Threads' || true)
+  missing=
+  for p in $pkgs; do missing="$missing $p"; done
+  for m in $mods; do
+    PKG_CONFIG_LIBDIR=$cache/deps/prefix/lib/pkgconfig pkg-config --exists "$m" || missing="$missing $m"
+  done
+  if [ -n "${missing// /}" ]; then
+    excluded+=("$folder")
+    echo "left out of the DLL: formats/$folder (needs$missing)"
+  fi
+done
+
 step "VelmoraDLL.dll"
 out=$root/build-windll
 export CCACHE_DIR=${CCACHE_DIR:-$cache/ccache}
@@ -39,7 +60,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DVELMORA_WINDLL_PREFIX="$cache/deps/prefix" "${launcher[@]}" >"$out.log" 2>&1 ||
+  -DVELMORA_WINDLL_PREFIX="$cache/deps/prefix" -DVELMORA_EXCLUDED_FORMATS="$(IFS=';'; echo "${excluded[*]}")" \
+  "${launcher[@]}" >"$out.log" 2>&1 ||
   { tail -n 40 "$out.log"; exit 1; }
 ninja -C "$out" -j "${WINDLL_JOBS:-2}" VelmoraDLL windll_test >>"$out.log" 2>&1 || { tail -n 60 "$out.log"; exit 1; }
 dll=$out/windll/VelmoraDLL.dll
