@@ -54,6 +54,7 @@ done
 
 step "VelmoraDLL.dll"
 out=$root/build-windll
+mkdir -p "$out"
 export CCACHE_DIR=${CCACHE_DIR:-$cache/ccache}
 launcher=()
 if command -v ccache >/dev/null; then
@@ -61,9 +62,9 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DVELMORA_WINDLL_PREFIX="$cache/deps/prefix" -DVELMORA_EXCLUDED_FORMATS="$(IFS=';'; echo "${excluded[*]}")" \
-  "${launcher[@]}" >"$out.log" 2>&1 ||
-  { tail -n 40 "$out.log"; exit 1; }
-ninja -C "$out" -j "${WINDLL_JOBS:-2}" VelmoraDLL windll_test >>"$out.log" 2>&1 || { tail -n 60 "$out.log"; exit 1; }
+  "${launcher[@]}" >"$out/windll-build.log" 2>&1 ||
+  { tail -n 40 "$out/windll-build.log"; exit 1; }
+ninja -C "$out" -j "${WINDLL_JOBS:-2}" VelmoraDLL windll_test >>"$out/windll-build.log" 2>&1 || { tail -n 60 "$out/windll-build.log"; exit 1; }
 dll=$out/windll/VelmoraDLL.dll
 
 step "the PE file"
