@@ -2,16 +2,16 @@
 #include "velmora.h"
 
 #include "entry/convert.h"
+#include "platform/platform.h"
 
-extern "C" VELMORA_API void VELMORA_CALL ConvertImage(const char* InputFile, const char* OutputFile,
+extern "C" VELMORA_API void VELMORA_CALL ConvertImage(VelmoraPath InputFile, VelmoraPath OutputFile,
                                                       int32_t NewWidth, int32_t NewHeight, int32_t Rotation,
                                                       int32_t ColorMode, int32_t Quality,
                                                       int32_t PageNumber) {
     // Nothing may escape into the host: every failure is swallowed here.
     try {
         velmora::TIEConvertRequest rq;
-        rq.InputFile = InputFile ? InputFile : "";
-        rq.OutputFile = OutputFile ? OutputFile : "";
+        velmora::platform::ReadPathArguments(InputFile, OutputFile, rq.InputFile, rq.OutputFile);
         rq.NewWidth = NewWidth;
         rq.NewHeight = NewHeight;
         rq.Rotation = Rotation;

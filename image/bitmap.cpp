@@ -1,8 +1,5 @@
 #include "image/bitmap.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -114,8 +111,8 @@ void TIEBitmap::ResetGeometry() {
 
 void TIEBitmap::ReleaseStorage() {
     if (m_mappedFd >= 0) {
-        if (m_base) ::munmap(m_base, size_t(m_blockSize));
-        ::close(m_mappedFd);
+        if (m_base) platform::FdUnmap(m_base, m_blockSize);
+        platform::FdClose(m_mappedFd);
         m_mappedFd = -1;
     } else if (!m_wrapsBuffer) {
         std::free(m_rawBlock);
@@ -184,13 +181,13 @@ bool TIEBitmap::AllocateMemory(int64_t size) {
 bool TIEBitmap::AllocateTempFile(int64_t size) {
     int fd = platform::CreateTempFile("IMG");
     if (fd < 0) return false;
-    if (::ftruncate(fd, off_t(size)) != 0) {
-        ::close(fd);
+    if (!platform::FdTruncate(fd, size)) {
+        platform::FdClose(fd);
         return false;
     }
-    void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd);
+    void* p = platform::FdMap(fd, size);
+    if (!p) {
+        platform::FdClose(fd);
         return false;
     }
     m_mappedFd = fd;

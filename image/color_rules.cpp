@@ -11,6 +11,8 @@
 #include <lcms2.h>
 #endif
 
+#include "platform/platform.h"
+
 namespace velmora {
 
 namespace {
@@ -54,7 +56,12 @@ public:
 private:
     void Build() {
 #ifdef VELMORA_HAVE_LCMS2
-        cmsHPROFILE cmyk = cmsOpenProfileFromFile(m_path.c_str(), "r");
+        // The default profile is built into the library where the system has
+        // no profile folder (Windows); it is then read from memory.
+        const platform::TEmbeddedProfile builtIn = platform::EmbeddedCMYKProfile();
+        cmsHPROFILE cmyk = builtIn.Size > 0 && m_path == kDefaultCMYKProfile
+                               ? cmsOpenProfileFromMem(builtIn.Data, cmsUInt32Number(builtIn.Size))
+                               : cmsOpenProfileFromFile(m_path.c_str(), "r");
         if (!cmyk) return;
         if (cmsGetColorSpace(cmyk) == cmsSigCmykData) {
             cmsHPROFILE srgb = cmsCreate_sRGBProfile();

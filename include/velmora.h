@@ -5,7 +5,9 @@
  * the output format, and writes OutputFile in the format its extension names.
  * A multi-page TIFF input is split into "<name>-page-<n><ext>" files.
  *
- * Paths are zero-terminated UTF-8 strings. The function reports nothing: when
+ * Paths are zero-terminated UTF-8 strings; in the 32-bit Windows DLL
+ * (VelmoraDLL.dll) they are UTF-16 strings or 8-bit strings in the system code
+ * page, tried in that order. The function reports nothing: when
  * the input does not exist it shows one message ("The file "<path>" not
  * found."), every other failure is silent and leaves no partial output.
  */
@@ -15,11 +17,14 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* The DLL's module-definition file exports the function by its plain name. */
 #define VELMORA_CALL __stdcall
-#define VELMORA_API __declspec(dllexport)
+#define VELMORA_API
+typedef const void* VelmoraPath; /* const wchar_t* or const char* */
 #else
 #define VELMORA_CALL
 #define VELMORA_API __attribute__((visibility("default")))
+typedef const char* VelmoraPath;
 #endif
 
 #ifdef __cplusplus
@@ -38,7 +43,7 @@ extern "C" {
  *   1..10 selects the compression (1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D,
  *   5 Fax4, 6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate).
  * PageNumber: 0 converts every page of a multi-page TIFF, n only page n. */
-VELMORA_API void VELMORA_CALL ConvertImage(const char* InputFile, const char* OutputFile, int32_t NewWidth,
+VELMORA_API void VELMORA_CALL ConvertImage(VelmoraPath InputFile, VelmoraPath OutputFile, int32_t NewWidth,
                                            int32_t NewHeight, int32_t Rotation, int32_t ColorMode,
                                            int32_t Quality, int32_t PageNumber);
 

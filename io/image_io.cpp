@@ -1,7 +1,5 @@
 #include "io/image_io.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -553,18 +551,18 @@ void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
                              errno ? platform::SystemErrorText(errno) : std::string("nothing was written"));
         }
     } catch (...) {
-        ::unlink(tmpPath.c_str());
+        platform::RemoveFile(tmpPath);
         throw;
     }
     if (written) {
-        if (::rename(tmpPath.c_str(), fileName.c_str()) == 0) {
+        if (platform::RenameFile(tmpPath, fileName)) {
             m_params.FileName = fileName;
             m_params.FileType = kind;
             return;
         }
         m_result.Set(TIEResultCode::IOError, "cannot replace it: " + platform::SystemErrorText(errno));
     }
-    ::unlink(tmpPath.c_str());
+    platform::RemoveFile(tmpPath);
     m_aborted = true;
 }
 

@@ -1,11 +1,8 @@
 #include "io/stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -52,10 +49,8 @@ constexpr size_t kWriteBuffer = 1 << 16;
 }
 
 TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode) {
-    int flags = O_CLOEXEC;
     if (mode == fmCreate) {
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
-        m_fd = ::open(fileName.c_str(), flags, 0666);
+        m_fd = platform::OpenFile(fileName, platform::TFileAccess::Create);
         if (m_fd < 0) {
             const int err = errno;
             throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " +
@@ -67,17 +62,10 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode)
     const uint32_t share = (mode >> 4) & 7;
     int err = EINVAL;
     if (access != 3 && share <= 4) {
-        flags |= access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-        m_fd = ::open(fileName.c_str(), flags);
+        m_fd = platform::OpenFile(fileName, access == 0   ? platform::TFileAccess::Read
+                                            : access == 1 ? platform::TFileAccess::Write
+                                                          : platform::TFileAccess::ReadWrite);
         err = errno;
-        if (m_fd >= 0) {
-            struct stat st;
-            if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                ::close(m_fd);
-                m_fd = -1;
-                err = EISDIR;
-            }
-        }
     }
     if (m_fd < 0) {
         throw EFOpenError("Cannot open file \"" + platform::FullPath(fileName) + "\". " +
@@ -86,20 +74,19 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode)
 }
 
 TIEWideFileStream::TIEWideFileStream(int fd) : m_fd(fd) {
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    const int64_t pos = platform::FdSeek(fd, 0, SEEK_CUR);
     m_pos = pos < 0 ? 0 : pos;
 }
 
 TIEWideFileStream::~TIEWideFileStream() {
     Flush();
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) platform::FdClose(m_fd);
 }
 
 bool TIEWideFileStream::Flush() {
     size_t done = 0;
     while (done < m_pending.size()) {
-        const ssize_t n = ::write(m_fd, m_pending.data() + done, m_pending.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const int64_t n = platform::FdWrite(m_fd, m_pending.data() + done, int64_t(m_pending.size() - done));
         if (n <= 0) {
             m_writeFailed = true;
             break;
@@ -115,8 +102,7 @@ int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
     int64_t done = 0;
     auto* out = static_cast<uint8_t*>(buffer);
     while (done < count) {
-        const ssize_t n = ::read(m_fd, out + done, size_t(count - done));
-        if (n < 0 && errno == EINTR) continue;
+        const int64_t n = platform::FdRead(m_fd, out + done, count - done);
         if (n <= 0) break;
         done += n;
     }
@@ -132,8 +118,7 @@ int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
         if (size_t(count) >= kWriteBuffer) {
             int64_t done = 0;
             while (done < count) {
-                const ssize_t n = ::write(m_fd, in + done, size_t(count - done));
-                if (n < 0 && errno == EINTR) continue;
+                const int64_t n = platform::FdWrite(m_fd, in + done, count - done);
                 if (n <= 0) {
                     m_writeFailed = true;
                     break;
@@ -152,11 +137,11 @@ int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
 int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {
     if (origin == soCurrent && offset == 0) return m_pos;
     Flush();
-    off_t r = -1;
+    int64_t r = -1;
     switch (origin) {
-        case soBeginning: r = ::lseek(m_fd, off_t(offset), SEEK_SET); break;
-        case soCurrent: r = ::lseek(m_fd, off_t(m_pos + offset), SEEK_SET); break;
-        case soEnd: r = ::lseek(m_fd, off_t(-offset), SEEK_END); break;
+        case soBeginning: r = platform::FdSeek(m_fd, offset, SEEK_SET); break;
+        case soCurrent: r = platform::FdSeek(m_fd, m_pos + offset, SEEK_SET); break;
+        case soEnd: r = platform::FdSeek(m_fd, -offset, SEEK_END); break;
     }
     if (r >= 0) m_pos = r;
     return m_pos;
@@ -164,14 +149,13 @@ int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 int64_t TIEWideFileStream::Size() {
     Flush();
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0) return 0;
-    return st.st_size;
+    const int64_t size = platform::FdSize(m_fd);
+    return size < 0 ? 0 : size;
 }
 
 void TIEWideFileStream::SetSize(int64_t size) {
     Flush();
-    if (::ftruncate(m_fd, off_t(size)) == 0 && m_pos > size) Seek(size, soBeginning);
+    if (platform::FdTruncate(m_fd, size) && m_pos > size) Seek(size, soBeginning);
 }
 
 // --- buffered reader ------------------------------------------------------------
