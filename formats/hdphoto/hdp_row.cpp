@@ -12,6 +12,7 @@ namespace velmora {
 
 namespace {
 
+#ifdef VELMORA_HAVE_JXRLIB
 void LoadHDP(TIECodecContext& ctx) {
     DecodeHDP(ctx.Stream, ctx.Bitmap, ctx.Params, ctx.HeaderOnly, ctx.Progress);
 }
@@ -23,6 +24,13 @@ void SaveHDP(TIECodecContext& ctx) {
     if (bitmap.Layout() == iePal8 || bitmap.Layout() == ieRGB32) bitmap.ChangeLayout(ieRGB24);
     EncodeHDP(ctx.Stream, bitmap, ctx.Params, ctx.Progress);
 }
+constexpr auto kLoad = LoadHDP;
+constexpr auto kSave = SaveHDP;
+#else
+// Built without jxrlib: recognised, listed and described, never decoded.
+constexpr void (*kLoad)(TIECodecContext&) = nullptr;
+constexpr void (*kSave)(TIECodecContext&) = nullptr;
+#endif
 
 // The conversion's quality (0-100) is the encoder's image quality in
 // hundredths; 100 is lossless.
@@ -56,8 +64,8 @@ const TIEFormatRow kRows[] = {{
     .SaveExtensions = ".hdp.wdp.",
     .SaveOrder = 17,
     .Tests = {{detect_order::kHDP, [](TStream& s, const TIESniff&) { return ProbeHDP(s); }}},
-    .Load = LoadHDP,
-    .Save = SaveHDP,
+    .Load = kLoad,
+    .Save = kSave,
     .MaxExpansion = MaxExpansion,
     .ApplyOptions = ApplyOptions,
     .Details = Details,
