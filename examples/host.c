@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
                 argv[0]);
         return 2;
     }
-    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    /* RTLD_NODELETE: the C libraries the codecs use (fontconfig among them)
+       keep process-wide state that does not survive being unloaded. */
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!lib) {
         fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
         return 1;

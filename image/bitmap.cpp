@@ -81,8 +81,8 @@ bool IEBufferSizeAllowed(int64_t width, int64_t height, int64_t bitsPerPixel) {
     if (width > INT32_MAX || height > INT32_MAX || bitsPerPixel > 1024) return false;
     const int64_t rowLength = RowLength(width, int(bitsPerPixel));
     if (rowLength <= INT32_MAX && rowLength <= g_pixelLimit.load() / height) return true;
-    // Both factors are below 2^31: the product fits.
-    t_refusal = {width, height, rowLength * height};
+    // A row may take up to 2^38 bytes: the product saturates.
+    t_refusal = {width, height, rowLength > INT64_MAX / height ? INT64_MAX : rowLength * height};
     return false;
 }
 
