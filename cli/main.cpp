@@ -74,7 +74,7 @@ constexpr const char* kHelp =
     "                   multi-page TIFF into OUT as one document\n"
     "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
     "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
-    "  --raw SPEC       IN holds headerless pixels: WxH:LAYOUT with LAYOUT one of bw1,\n"
+    "  --raw FORM       IN holds headerless pixels: WxH:LAYOUT with LAYOUT one of bw1,\n"
     "                   pal8, gray8, gray16, rgb24, 32f, cmyk, rgb48, then any of\n"
     "                   :bgr :planar :dec :hex :align=BITS :offset=BYTES\n"
     "\n"
@@ -105,11 +105,11 @@ void ShowProgress(int32_t page, int32_t pages) {
 }
 
 // Headerless pixels of a size and layout the user gives, written as OUT.
-int ConvertRaw(const std::string& spec, const std::vector<std::string>& positional) {
+int ConvertRaw(const std::string& form, const std::vector<std::string>& positional) {
     int32_t width = 0, height = 0;
     TIEPixelLayout layout = ieNone;
     TIERawBitmapParams raw;
-    if (std::string error; !ParseRawBitmapSpec(spec, width, height, layout, raw, error))
+    if (std::string error; !ParseRawBitmapForm(form, width, height, layout, raw, error))
         return UsageError(error);
     if (positional.size() != 2) return UsageError("convert needs an input and an output file");
     const std::string& input = positional[0];

@@ -180,11 +180,15 @@ void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const
     if (ResizeStep(doc, rq, in.Name, result)) Save(doc, in.Name, out, result);
 }
 
-// One page after the other: a page is loaded, written and freed before the
-// next is read, so that only one page is ever held. The page reader keeps
-// the file's directory offsets, so no page walks the file from its start.
-void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
-              const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
+// Loads the pages the request asks for one after the other through the
+// kind's page reader, turns and resizes each, and hands it (1-based number)
+// to `write`, which frees it: only one page is ever held, and the page reader
+// keeps the file's directory offsets, so no page walks the file from its
+// start. Stops at the first page that fails to load or to be written; false
+// when it stopped on a failure.
+bool ForEachPage(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& ext,
+                 TIEConvertResult& result, TIEConvertStatus& onThrow,
+                 const std::function<bool(int32_t)>& write) {
     onThrow = TIEConvertStatus::CannotRead;
     in.File.SetPosition(0);
     TIEBufferedReadStream reader(in.File, false, 8192);
@@ -192,7 +196,7 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
     const int32_t count = pages ? pages->Count() : 0;
     if (count == 0) {
         ReadFailed(doc, in.Name, result);
-        return;
+        return false;
     }
     TIEImageIO& io = doc.IO();
     for (int32_t i = 0; i < count; ++i) {
@@ -206,16 +210,25 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
             result.Status = TIEConvertStatus::CannotRead;
             result.Message = "cannot read page " + std::to_string(i + 1) + " of \"" + in.Name + "\": " +
                              (io.LastResult().IsOk() ? "no image was decoded" : io.LastResult().Message);
-            return;
+            return false;
         }
         NoteWarning(doc, in.Name, result);
         onThrow = TIEConvertStatus::CannotWrite;
         ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
         RotationStep(doc, rq.Rotation);
-        if (!ResizeStep(doc, rq, in.Name, result)) return;
-        if (!Save(doc, in.Name, PageOutputName(out, i + 1), result)) return;
-        doc.Bitmap().Free();
+        if (!ResizeStep(doc, rq, in.Name, result) || !write(i + 1)) return false;
     }
+    return true;
+}
+
+// Each page to its own file.
+void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
+              const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
+    ForEachPage(doc, rq, in, ext, result, onThrow, [&](int32_t page) {
+        if (!Save(doc, in.Name, PageOutputName(out, page), result)) return false;
+        doc.Bitmap().Free();
+        return true;
+    });
 }
 
 // The pages of a multi-page input as the pages of one PDF or PostScript
@@ -223,15 +236,6 @@ void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const 
 // put in place only when every page made it.
 void RunOneDocument(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
                     const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
-    onThrow = TIEConvertStatus::CannotRead;
-    in.File.SetPosition(0);
-    TIEBufferedReadStream reader(in.File, false, 8192);
-    std::unique_ptr<TIEPageReader> pages = OpenPageReader(reader, in.Kind);
-    const int32_t count = pages ? pages->Count() : 0;
-    if (count == 0) {
-        ReadFailed(doc, in.Name, result);
-        return;
-    }
     TIEImageIO& io = doc.IO();
     std::unique_ptr<TIEDocumentFile> document;
     TIEResult writeResult;
@@ -240,38 +244,23 @@ void RunOneDocument(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, 
         result.Status = TIEConvertStatus::CannotWrite;
         result.Message = "cannot write \"" + out + "\": " + reason;
     };
-    for (int32_t i = 0; i < count; ++i) {
-        if (rq.PageNumber != 0 && rq.PageNumber != i + 1) continue;
-        if (rq.OnPage) rq.OnPage(i + 1, count);
-        onThrow = TIEConvertStatus::CannotRead;
-        io.LoadImagePage(reader, *pages, i, in.Kind);
-        io.Params().FileName = in.Name;
-        if (LoadFailed(doc)) {
-            result.Status = TIEConvertStatus::CannotRead;
-            result.Message = "cannot read page " + std::to_string(i + 1) + " of \"" + in.Name + "\": " +
-                             (io.LastResult().IsOk() ? "no image was decoded" : io.LastResult().Message);
-            return;
-        }
-        NoteWarning(doc, in.Name, result);
-        onThrow = TIEConvertStatus::CannotWrite;
-        ApplyOutputOptions(io.Params(), ext, rq.ColorMode, rq.Quality);
-        RotationStep(doc, rq.Rotation);
-        if (!ResizeStep(doc, rq, in.Name, result)) return;
+    const bool pagesOk = ForEachPage(doc, rq, in, ext, result, onThrow, [&](int32_t page) {
         if (!document) {
-            if (IsInputFile(in.Name, out, result)) return;
+            if (IsInputFile(in.Name, out, result)) return false;
             document = std::make_unique<TIEDocumentFile>(out, SaveKindOfExtension(ext), io.Params());
         }
         TIEProgressInfo progress;
         progress.AbortFlag = &writeFailed;
         progress.Result = &writeResult;
         if (!document->AddPage(doc.Bitmap(), io.Params(), progress)) {
-            cannotWrite(writeResult.IsOk() ? "page " + std::to_string(i + 1) + " was refused"
+            cannotWrite(writeResult.IsOk() ? "page " + std::to_string(page) + " was refused"
                                            : writeResult.Message);
-            return;
+            return false;
         }
         doc.Bitmap().Free();
-    }
-    if (!document) return;  // no page of that number
+        return true;
+    });
+    if (!pagesOk || !document) return;  // a failure, or no page of that number
     if (!document->Close(io.Params(), writeResult)) {
         cannotWrite(writeResult.Message);
         return;

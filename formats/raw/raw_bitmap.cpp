@@ -251,12 +251,12 @@ void ReadRawBitmap(TStream& stream, TIEBitmap& bitmap, const TIERawBitmapParams&
     if (layout == ieRGB48 && raw.BmpRawBGR) SwapOuterSamples(bitmap, 2);
 }
 
-bool ParseRawBitmapSpec(const std::string& spec, int32_t& width, int32_t& height, TIEPixelLayout& layout,
+bool ParseRawBitmapForm(const std::string& form, int32_t& width, int32_t& height, TIEPixelLayout& layout,
                         TIERawBitmapParams& raw, std::string& error) {
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
-        const size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon - start));
+        const size_t colon = form.find(':', start);
+        parts.push_back(form.substr(start, colon - start));
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
@@ -268,7 +268,7 @@ bool ParseRawBitmapSpec(const std::string& spec, int32_t& width, int32_t& height
     const size_t x = parts[0].find('x');
     if (parts.size() < 2 || x == std::string::npos || !number(parts[0].substr(0, x), width) ||
         !number(parts[0].substr(x + 1), height) || width <= 0 || height <= 0) {
-        error = "the raw data need WIDTHxHEIGHT:LAYOUT, not \"" + spec + "\"";
+        error = "the raw data need WIDTHxHEIGHT:LAYOUT, not \"" + form + "\"";
         return false;
     }
     static const std::pair<const char*, TIEPixelLayout> kLayouts[] = {

@@ -15,7 +15,7 @@ struct TIERawBitmapParams;
 // pal8, gray8, gray16, rgb24, 32f, cmyk, rgb48; the options are bgr, planar,
 // dec or hex (text numbers), align=BITS and offset=BYTES. False with a
 // reason in `error` for anything else.
-bool ParseRawBitmapSpec(const std::string& spec, int32_t& width, int32_t& height, TIEPixelLayout& layout,
+bool ParseRawBitmapForm(const std::string& form, int32_t& width, int32_t& height, TIEPixelLayout& layout,
                         TIERawBitmapParams& raw, std::string& error);
 
 struct TIECameraRawParams {

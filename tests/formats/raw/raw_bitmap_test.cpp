@@ -323,7 +323,7 @@ TEST(RawBitmap, SpecTextOfTheCommandLine) {
     TIERawBitmapParams raw;
     std::string error;
     ASSERT_TRUE(
-        ParseRawBitmapSpec("640x480:rgb48:planar:bgr:hex:align=32:offset=12", w, h, layout, raw, error));
+        ParseRawBitmapForm("640x480:rgb48:planar:bgr:hex:align=32:offset=12", w, h, layout, raw, error));
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
     EXPECT_EQ(layout, ieRGB48);
@@ -335,7 +335,7 @@ TEST(RawBitmap, SpecTextOfTheCommandLine) {
     for (const char* bad :
          {"640:rgb24", "0x4:gray8", "4x4", "4x4:rgb", "4x4:gray8:align=0", "4x4:gray8:zip"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(ParseRawBitmapSpec(bad, w, h, layout, raw, error));
+        EXPECT_FALSE(ParseRawBitmapForm(bad, w, h, layout, raw, error));
         EXPECT_FALSE(error.empty());
     }
 }
