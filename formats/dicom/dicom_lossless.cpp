@@ -38,6 +38,9 @@ bool BuildHuffman(const uint8_t bits[16], const uint8_t* values, int32_t count, 
         t.MinCode[len] = code;
         const int n = bits[len - 1];
         for (int i = 0; i < n; ++i, ++k, ++code) {
+            // Every code of this length must fit in `len` bits; checked before
+            // the code indexes the 8-bit lookup.
+            if (code >= (1 << len)) return false;
             if (len <= 8) {
                 const int shift = 8 - len;
                 for (int j = 0; j < (1 << shift); ++j) {
@@ -47,8 +50,6 @@ bool BuildHuffman(const uint8_t bits[16], const uint8_t* values, int32_t count, 
             }
         }
         t.MaxCode[len] = n ? code - 1 : -1;
-        // Every code of this length must fit in `len` bits.
-        if (code > (1 << len)) return false;
         code <<= 1;
     }
     t.MaxCode[17] = 0x7FFFFFFF;

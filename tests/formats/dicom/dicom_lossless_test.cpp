@@ -219,6 +219,11 @@ TEST(DicomLossless, DamagedOrForeignStreamsFailWithAReason) {
     ASSERT_EQ(manyCodes[dht], 0xFF);
     ASSERT_EQ(manyCodes[dht + 1], 0xC4);
     manyCodes[dht + 4 + 1 + 15] = 3;
+    // Three 1-bit codes (the 16-bit ones moved to length 1): the codes run
+    // past what one bit holds, and past the 8-bit lookup.
+    std::vector<uint8_t> overfull = good;
+    overfull[dht + 4 + 1] = uint8_t(overfull[dht + 4 + 1] + overfull[dht + 4 + 1 + 15]);
+    overfull[dht + 4 + 1 + 15] = 0;
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
@@ -229,6 +234,7 @@ TEST(DicomLossless, DamagedOrForeignStreamsFailWithAReason) {
         {"baseline", baseline, "not a lossless"},
         {"cut", cut, "ends after"},
         {"18 codes", manyCodes, "18 codes"},
+        {"overfull lengths", overfull, "invalid Huffman table"},
         {"no image", std::vector<uint8_t>(64, 0), "start-of-image"},
     };
     for (const Case& c : cases) {
