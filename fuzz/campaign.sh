@@ -50,6 +50,8 @@ run_one() {
   rm -rf "$out/min/$name" && mkdir -p "$out/min/$name"
   "$build/fuzz/$name" -merge=1 "$out/min/$name" "$out/corpus/$name" >"$out/logs/$name.merge.log" 2>&1 || true
 }
+# Leaks inside fontconfig's process-wide state are not ours (as in CI).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/.ci/lsan.supp}
 export -f run_one
 export out build corpus seconds
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
