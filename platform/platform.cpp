@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -132,6 +134,44 @@ bool TReplacement::Commit() {
 std::string TReplacement::Reason() const {
     if (m_error == 0) return m_failure;
     return std::string(m_failure) + ": " + SystemErrorText(m_error);
+}
+
+namespace {
+// SOURCE_DATE_EPOCH when it holds a plain count of seconds.
+bool FixedTime(std::time_t& t) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || errno != 0 || v < 0) return false;
+    t = std::time_t(v);
+    return true;
+}
+}  // namespace
+
+std::time_t CurrentTime() {
+    std::time_t t = 0;
+    return FixedTime(t) ? t : std::time(nullptr);
+}
+
+std::tm CurrentCalendarTime() {
+    std::time_t t = 0;
+    const bool fixed = FixedTime(t);
+    if (!fixed) t = std::time(nullptr);
+    std::tm out{};
+#ifdef _WIN32
+    if (fixed)
+        gmtime_s(&out, &t);
+    else
+        localtime_s(&out, &t);
+#else
+    if (fixed)
+        gmtime_r(&t, &out);
+    else
+        localtime_r(&t, &out);
+#endif
+    return out;
 }
 
 std::string SiblingTempName(const std::string& target, const std::string& hex) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -144,6 +145,14 @@ std::string LowerCase(std::string s);
 // "1048576", "512K", "300M", "4G" (binary multiples) as a byte count; false
 // for anything else or a count above 2^62.
 bool ParseByteCount(const std::string& text, int64_t& bytes);
+
+// The time writers stamp into files: now, or the SOURCE_DATE_EPOCH of the
+// environment when it is set (the reproducible-builds convention: seconds
+// since 1970), so that two runs give the same bytes.
+std::time_t CurrentTime();
+// CurrentTime() as a calendar date: local time, or UTC for a fixed
+// SOURCE_DATE_EPOCH, so that the bytes do not depend on the time zone either.
+std::tm CurrentCalendarTime();
 std::string UpperCase(std::string s);
 
 }  // namespace velmora::platform

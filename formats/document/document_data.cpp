@@ -192,11 +192,4 @@ std::string NumberText(double value) {
     return std::string(buf, end);
 }
 
-std::tm LocalTimeNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    return t;
-}
-
 }  // namespace velmora

@@ -79,7 +79,4 @@ std::string NumberText(double value);
 inline std::string NumberText(int64_t value) { return std::to_string(value); }
 inline std::string NumberText(int32_t value) { return std::to_string(value); }
 
-// The current local time.
-std::tm LocalTimeNow();
-
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "formats/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -135,7 +136,7 @@ std::unique_ptr<TIEPDFStreamObject> ImageObject(const TIEBitmap& image, bool bil
 }
 
 std::string DateText() {
-    const std::tm t = LocalTimeNow();
+    const std::tm t = platform::CurrentCalendarTime();
     char buf[80];
     std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);

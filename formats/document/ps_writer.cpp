@@ -10,6 +10,7 @@
 #include "formats/params.h"
 #include "io/progress.h"
 #include "io/stream.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -40,7 +41,7 @@ std::string CreationDate() {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::tm t = LocalTimeNow();
+    const std::tm t = platform::CurrentCalendarTime();
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d", kDays[t.tm_wday % 7],
                   kMonths[t.tm_mon % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);

@@ -3,12 +3,14 @@
 // only file that sees jxrlib's headers (and their min and max macros).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -414,8 +416,41 @@ private:
     size_t m_size;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Bounds the decoder's process by what the image can need: jxrlib takes
+// header fields of corrupt data at their word (a 10 x 10 image with
+// thousands of tiles), and would otherwise spend minutes and gigabytes.
+// CPU seconds: two, and one more per two million pixels. Address space:
+// what the process holds now, plus 256 MB and 32 bytes a pixel (not under
+// AddressSanitizer, whose shadow memory no such limit allows).
+void LimitDecoderProcess(uint64_t pixels) {
+    const rlim_t seconds = rlim_t(2 + pixels / 2000000);
+    const struct rlimit cpu = {seconds, seconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+#ifndef VELMORA_ADDRESS_SANITIZER
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) {
+        const uint64_t bytes = uint64_t(pages) * uint64_t(pageSize) + (uint64_t(256) << 20) + 32 * pixels;
+        const struct rlimit as = {rlim_t(bytes), rlim_t(bytes)};
+        setrlimit(RLIMIT_AS, &as);
+    }
+#endif
+}
+
 // jxrlib's entropy decoder writes out of bounds on some corrupt data (and
-// asserts on other), so it runs in a child process: a crash there fails the
+// asserts on other), so it runs in a child process, within the bounds above: a crash there fails the
 // load instead of ending the host. Returns false with the reason when the
 // child did not finish; where no child can be started, runs here.
 bool RunJxrIsolated(const uint8_t* data, size_t size, bool headerOnly, const TFormatPlan& plan,
@@ -431,6 +466,7 @@ bool RunJxrIsolated(const uint8_t* data, size_t size, bool headerOnly, const TFo
         // the EXIF ones); the child's output is nobody's concern.
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, STDERR_FILENO);
+        LimitDecoderProcess(uint64_t(box.Width) * box.Height);
         int code = 0;
         try {
             RunJxr(data, size, headerOnly, plan, format, box, buffer, stride, out);
@@ -445,6 +481,10 @@ bool RunJxrIsolated(const uint8_t* data, size_t size, bool headerOnly, const TFo
             why = "the decoder process was lost";
             return false;
         }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+        why = "jxrlib took longer than the image can need";
+        return false;
     }
     if (WIFSIGNALED(status)) {
         why = "jxrlib broke down on the image data (signal " + std::to_string(WTERMSIG(status)) + ")";

@@ -16,6 +16,7 @@
 #include "io/progress.h"
 #include "io/stream.h"
 #include "io/stream_util.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -119,7 +120,7 @@ void ApplyExtension(const uint8_t* e, TIOParamsVals& params) {
 void ReadExtension(TStream& stream, int64_t start, TIOParamsVals& params) {
     params.TgaAuthor.clear();
     params.TgaJobName.clear();
-    params.TgaDate = std::time(nullptr);
+    params.TgaDate = platform::CurrentTime();
     params.TgaKeyColor = TRGB{};
     params.TgaAspectRatio = 1.0;
     params.TgaGamma = 2.2;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/pixel_layout.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -23,7 +24,7 @@ struct TIETgaParams {
 
     void SetGroupDefaults() {
         *this = TIETgaParams{};
-        TgaDate = std::time(nullptr);
+        TgaDate = platform::CurrentTime();
     }
     void ResetGroupInfo() {
         TgaImageId.clear();

@@ -101,5 +101,38 @@ TEST(Cli, InfoListsTheTagsOfATiff) {
     EXPECT_NE(o.out.find("  293  T6Options                    LONG      1\n"), std::string::npos) << o.out;
 }
 
+TEST(Cli, SourceDateEpochFixesTheStampedTime) {
+    // 1700000000 is 2023-11-14 22:13:20 UTC; the stamp must not depend on
+    // the time zone either.
+    VELMORA_REQUIRE_CORPUS();
+    test::TempDir dir;
+    const std::string in = test::Quote((test::CorpusDir() / "bmp/pal8-width124.bmp").string());
+    const struct {
+        const char* ext;
+        std::string stamp;
+    } cases[] = {
+        {".tga", std::string("\x0B\x00\x0E\x00\xE7\x07\x16\x00\x0D\x00\x14\x00", 12)},
+        {".pdf", "D:20231114221320"},
+        {".ps", "Tue Nov 14 22:13:20 2023"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        std::vector<uint8_t> first;
+        for (const char* zone : {"UTC", "Asia/Tokyo"}) {
+            const auto out = dir / (std::string(zone).substr(0, 3) + c.ext);
+            ASSERT_EQ(test::Run(std::string("SOURCE_DATE_EPOCH=1700000000 TZ=") + zone + " " +
+                                test::Quote(test::VelmoraCli().string()) + " convert " + in + " " +
+                                test::Quote(out.string())),
+                      0);
+            const auto bytes = test::ReadFileBytes(out);
+            EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(c.stamp), std::string::npos) << zone;
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_EQ(bytes, first) << "the output depends on the time zone";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora
