@@ -22,6 +22,7 @@
 #include "entry/convert.h"
 #include "formats/params.h"
 #include "image/bitmap.h"
+#include "io/detect.h"
 #include "io/format_table.h"
 #include "io/image_io.h"
 #include "io/registry.h"
@@ -170,6 +171,28 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// A temporary file holding standard input, removed with the object.
+struct SpoolFile {
+    std::string Path, Error;
+
+    bool Write(const std::vector<uint8_t>& bytes) {
+        std::string name = platform::TempDirectory() + "/velmora-stdin-XXXXXX.wmf";
+        const int fd = ::mkstemps(name.data(), 4);
+        if (fd < 0) {
+            Error = std::strerror(errno);
+            return false;
+        }
+        Path = name;
+        const bool ok = WriteAll(fd, bytes.data(), bytes.size());
+        if (!ok) Error = std::strerror(errno);
+        ::close(fd);
+        return ok;
+    }
+    ~SpoolFile() {
+        if (!Path.empty()) ::unlink(Path.c_str());
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The work.
 
@@ -235,6 +258,7 @@ JobResult RunJob(const Job& job, const Options& opt, const std::function<void(in
     rq.ShowMissingMessage = false;
     rq.OnPage = onPage;
     std::optional<TMemoryStream> in, out;
+    SpoolFile spool;
     if (job.FromStdin) {
         rq.InputFile = "(standard input)";
         in.emplace();
@@ -244,6 +268,17 @@ JobResult RunJob(const Job& job, const Options& opt, const std::function<void(in
             return r;
         }
         rq.InputStream = &*in;
+        if (DetectStreamKind(*in) == fkWMF) {
+            // Metafiles are drawn from files: this one goes through a
+            // temporary copy.
+            if (!spool.Write(in->Bytes())) {
+                r.Code = kExitRead;
+                r.Line = "cannot read standard input: cannot keep a temporary copy: " + spool.Error;
+                return r;
+            }
+            rq.InputFile = spool.Path;
+            rq.InputStream = nullptr;
+        }
     }
     if (job.ToStdout) {
         rq.OutputFile = "(standard output)";
@@ -267,6 +302,9 @@ JobResult RunJob(const Job& job, const Options& opt, const std::function<void(in
         r.Line = "input file not found: " + TrimPath(job.Input);
     } else if (result.Status != TIEConvertStatus::Ok) {
         r.Line = result.Message;
+        if (!spool.Path.empty())
+            for (size_t at; (at = r.Line.find(spool.Path)) != std::string::npos;)
+                r.Line.replace(at, spool.Path.size(), "(standard input)");
     } else if (result.Written.empty()) {
         r.Code = kExitRead;
         r.Line = "no page " + std::to_string(rq.PageNumber) + " in \"" + rq.InputFile + "\"";
