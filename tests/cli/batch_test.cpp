@@ -1,5 +1,6 @@
 // The tool as people drive it: folders of files, trees, threads, pipes,
 // existing outputs, failures in the middle and Ctrl-C.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -244,6 +245,59 @@ TEST(Batch, FailuresInTheMiddle) {
             EXPECT_NE(o.err.find("\"2.bmp\""), std::string::npos);
         if (c.inputs.find("3-missing") != std::string::npos)
             EXPECT_NE(o.err.find("not found: 3-missing.gif"), std::string::npos);
+    }
+}
+
+// Ctrl-C in the middle of a batch: the files under way finish, no other
+// starts, every output left is whole, and no temporary file remains.
+TEST(Batch, InterruptStopsCleanly) {
+    VELMORA_REQUIRE_CORPUS();
+    test::TempDir dir;
+    const fs::path source = test::CorpusDir() / "jpeg2000/jp2-conformance-file1.jp2";
+    constexpr int kFiles = 60;
+    fs::create_directories(dir / "in");
+    for (int i = 0; i < kFiles; ++i) fs::copy_file(source, dir / "in" / ("f" + std::to_string(i) + ".jp2"));
+    ASSERT_EQ(Velmora("convert " + Q(source) + " " + Q(dir / "reference.png")).status, 0);
+    const auto reference = test::ReadFileBytes(dir / "reference.png");
+
+    const std::string cli = test::VelmoraCli().string(), in = (dir / "in").string(),
+                      out = (dir / "out").string();
+    const std::string errFile = (dir / "err").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::execl(cli.c_str(), cli.c_str(), "convert", "-r", in.c_str(), "--to", "png", "-o", out.c_str(), "-j",
+                "2", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Interrupted once a few outputs are there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        size_t done = 0;
+        for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+            done += it->path().extension() == ".png";
+        if (done >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto errBytes = test::ReadFileBytes(errFile);
+    const std::string err(errBytes.begin(), errBytes.end());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    EXPECT_NE(err.find("velmora: interrupted: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" not started"), std::string::npos) << err;
+    const auto outputs = Tree(out);
+    EXPECT_GE(outputs.size(), 3u);
+    EXPECT_LT(outputs.size(), size_t(kFiles));
+    for (const auto& [name, bytes] : outputs) {
+        EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+        EXPECT_EQ(fs::path(name).extension(), ".png") << name;
+        EXPECT_TRUE(bytes == reference) << name << " is not whole";
     }
 }
 
