@@ -499,14 +499,17 @@ std::string Key(const std::string& path) {
     return p.string();
 }
 
-// Whether `name` is a page name of a split to `output` ("a-page-3.png" for "a.png").
-bool IsPageNameOf(const std::string& name, const std::string& output) {
-    const fs::path n(name), o(output);
-    if (n.parent_path() != o.parent_path() || n.extension() != o.extension()) return false;
-    const std::string stem = n.stem().string(), prefix = o.stem().string() + "-page-";
-    if (stem.size() <= prefix.size() || stem.compare(0, prefix.size(), prefix) != 0) return false;
-    return std::all_of(stem.begin() + ptrdiff_t(prefix.size()), stem.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+// For a page name of a split ("dir/a-page-3.png"), the output name it comes
+// from ("dir/a.png"); else empty.
+std::string SplitOutputOf(const std::string& name) {
+    const fs::path n(name);
+    const std::string stem = n.stem().string();
+    const size_t at = stem.rfind("-page-");
+    if (at == std::string::npos || at + 6 == stem.size()) return {};
+    if (!std::all_of(stem.begin() + ptrdiff_t(at + 6), stem.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    return (n.parent_path() / (stem.substr(0, at) + n.extension().string())).string();
 }
 
 // Lists the jobs; false (after printing why) when the batch must not start.
@@ -576,9 +579,15 @@ bool Plan(const std::vector<std::string>& inputs, const Options& opt, std::vecto
     // What would go wrong whatever the files hold, reported before any work.
     bool ok = true;
     std::map<std::string, std::string> outputs;  // key -> input
+    // The inputs by their keys, and by the output a split would write them as.
     std::map<std::string, std::string> inputKeys;
-    for (const Job& job : jobs)
-        if (!job.FromStdin && job.Refusal.empty()) inputKeys.emplace(Key(job.Input), job.Input);
+    std::multimap<std::string, std::string> splitOutputs;
+    for (const Job& job : jobs) {
+        if (job.FromStdin || !job.Refusal.empty()) continue;
+        const std::string key = Key(job.Input);
+        inputKeys.emplace(key, job.Input);
+        if (std::string base = SplitOutputOf(key); !base.empty()) splitOutputs.emplace(base, job.Input);
+    }
     for (const Job& job : jobs) {
         if (job.FromStdin || job.ToStdout || !job.Refusal.empty()) continue;
         const std::string key = Key(job.Output);
@@ -587,12 +596,14 @@ bool Plan(const std::vector<std::string>& inputs, const Options& opt, std::vecto
                          it->second.c_str(), job.Input.c_str(), job.Output.c_str());
             ok = false;
         }
-        for (const auto& [inKey, inName] : inputKeys) {
-            if (inKey == key || IsPageNameOf(inKey, key)) {
-                std::fprintf(stderr, "velmora: converting \"%s\" would overwrite the input \"%s\"\n",
-                             job.Input.c_str(), inName.c_str());
-                ok = false;
-            }
+        std::vector<std::string> overwritten;
+        if (auto it = inputKeys.find(key); it != inputKeys.end()) overwritten.push_back(it->second);
+        for (auto [it, end] = splitOutputs.equal_range(key); it != end; ++it)
+            overwritten.push_back(it->second);
+        for (const std::string& input : overwritten) {
+            std::fprintf(stderr, "velmora: converting \"%s\" would overwrite the input \"%s\"\n",
+                         job.Input.c_str(), input.c_str());
+            ok = false;
         }
     }
     if (!ok) std::fputs("velmora: nothing was converted\n", stderr);

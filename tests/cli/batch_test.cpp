@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -299,6 +300,36 @@ TEST(Batch, InterruptStopsCleanly) {
         EXPECT_EQ(fs::path(name).extension(), ".png") << name;
         EXPECT_TRUE(bytes == reference) << name << " is not whole";
     }
+}
+
+// On a terminal, a progress line (files done of the total, the current file,
+// time spent and left), cleared before a failure line and at the end; with
+// -q nothing but failures. `script` lends the tool a terminal.
+TEST(Batch, ProgressLineOnATerminal) {
+    VELMORA_REQUIRE_CORPUS();
+    if (!test::HaveTool("script")) GTEST_SKIP() << "script not found";
+    test::TempDir dir;
+    fs::copy_file(test::CorpusDir() / "png/rgb-8bit.png", dir / "a.png");
+    test::WriteFileBytes(dir / "b.bmp", std::vector<uint8_t>(64, 7));
+    fs::copy_file(test::CorpusDir() / "bmp/pal8-width124.bmp", dir / "c.bmp");
+    const std::string command =
+        test::Quote(test::VelmoraCli().string()) + " convert a.png b.bmp c.bmp --to gif -j 1";
+    std::string out;
+    test::Run("cd " + Q(dir.Path()) + " && script -qec " + test::Quote(command) + " /dev/null", &out);
+    EXPECT_TRUE(std::regex_search(out, std::regex("\r\\[0/3\\] \\d+:\\d\\d  a\\.png\x1b\\[K"))) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\r\\[1/3\\] \\d+:\\d\\d eta \\d+:\\d\\d  b\\.bmp\x1b\\[K")))
+        << out;
+    // The failure line starts on a cleared line.
+    EXPECT_NE(out.find("\r\033[Kvelmora: cannot read \"b.bmp\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[Kvelmora: 2 converted, 0 skipped, 1 failed"), std::string::npos) << out;
+
+    std::string quiet;
+    test::Run("cd " + Q(dir.Path()) + " && script -qec " + test::Quote(command + " -q") + " /dev/null",
+              &quiet);
+    EXPECT_EQ(quiet.find('['), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("converted"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find("velmora: cannot read \"b.bmp\""), std::string::npos) << quiet;
 }
 
 }  // namespace
