@@ -349,7 +349,7 @@ public:
         m_current = input;
         Draw();
     }
-    void Finished(const Job& job, const JobResult& r) {
+    void Finished(const JobResult& r) {
         std::lock_guard lock(m_mutex);
         ++m_done;
         if (!r.Warnings.empty() || r.What == Outcome::Failed) {
@@ -357,7 +357,6 @@ public:
             for (const std::string& w : r.Warnings) std::fprintf(stderr, "velmora: warning: %s\n", w.c_str());
             if (r.What == Outcome::Failed) std::fprintf(stderr, "velmora: %s\n", r.Line.c_str());
         }
-        (void)job;
         Draw();
     }
     void Tick() {
@@ -419,7 +418,7 @@ int RunBatch(const std::vector<Job>& jobs, const Options& opt) {
             started[i] = 1;
             reporter.Started(jobs[i].Input);
             results[i] = RunJob(jobs[i], opt, nullptr);
-            reporter.Finished(jobs[i], results[i]);
+            reporter.Finished(results[i]);
         }
         std::lock_guard lock(doneMutex);
         --running;
