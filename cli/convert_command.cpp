@@ -114,18 +114,23 @@ bool ParseInt(const std::string& s, int32_t& out) {
 }
 
 // ---------------------------------------------------------------------------
-// Ctrl-C: the first stops new work, the second the process.
+// Ctrl-C: the first stops new work, the second the process (removing the
+// hidden files of outputs being written, as the tool's own handler does).
 
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnBatchInterrupt(int signal) {
+    if (!g_interrupted.exchange(true)) return;
+    platform::RemovePendingFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 class InterruptGuard {
 public:
     InterruptGuard() {
         struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sa.sa_flags = SA_RESETHAND;  // the next signal has its default effect
+        sa.sa_handler = OnBatchInterrupt;
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGINT, &sa, &m_int);
         ::sigaction(SIGTERM, &sa, &m_term);

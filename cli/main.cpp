@@ -12,6 +12,7 @@
 // be read, 5 output that cannot be written, 130 interrupted.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -367,7 +368,17 @@ bool TakePixelLimit(std::vector<std::string>& args, std::string& error) {
 
 }  // namespace
 
+// Ctrl-C or a kill while a file is written leaves no hidden partial file:
+// the handler removes them, then lets the signal end the process as usual.
+extern "C" void OnInterrupt(int signal) {
+    velmora::platform::RemovePendingFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 int main(int argc, char** argv) {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (std::string error; !TakePixelLimit(args, error)) return UsageError(error);
     if (args.empty()) {

@@ -158,15 +158,23 @@ bool IsInputFile(const std::string& input, const std::string& output, TIEConvert
 // false when nothing was written.
 bool Save(TIEImageView& doc, const std::string& input, const std::string& output, TStream* stream,
           const std::string& ext, TIEConvertResult& result) {
-    if (stream)
-        doc.IO().SaveImageStream(*stream, SaveKindOfExtension(ext));
-    else if (IsInputFile(input, output, result))
-        return false;
-    else
-        doc.IO().SaveImageFile(output);
-    if (doc.IO().Aborted()) {
+    if (!stream && IsInputFile(input, output, result)) return false;
+    std::string reason;
+    try {
+        if (stream)
+            doc.IO().SaveImageStream(*stream, SaveKindOfExtension(ext));
+        else
+            doc.IO().SaveImageFile(output);
+    } catch (const std::bad_alloc&) {
+        reason = "not enough memory";
+    } catch (const std::exception& e) {
+        // Said here, with this file's own name (a page's, in a split).
+        reason = e.what();
+    }
+    if (doc.IO().Aborted() || !reason.empty()) {
+        const TIEResult& r = doc.IO().LastResult();
         result.Status = TIEConvertStatus::CannotWrite;
-        result.Message = "cannot write \"" + output + "\": " + doc.IO().LastResult().Message;
+        result.Message = "cannot write \"" + output + "\": " + (r.IsOk() ? reason : r.Message);
         return false;
     }
     result.Written.push_back(output);

@@ -181,7 +181,7 @@ bool TIEBitmap::AllocateMemory(int64_t size) {
 bool TIEBitmap::AllocateTempFile(int64_t size) {
     int fd = platform::CreateTempFile("IMG");
     if (fd < 0) return false;
-    if (!platform::FdTruncate(fd, size)) {
+    if (!platform::FdReserve(fd, size)) {
         platform::FdClose(fd);
         return false;
     }

@@ -529,40 +529,28 @@ void TIEImageIO::SaveKindToFile(const std::string& fileName, TIEFileKind kind) {
         FinishWork();
         return;
     }
-    std::string tmpPath;
-    const int fd = platform::CreateSiblingTempFile(fileName, &tmpPath);
+    platform::TReplacement replacement;
+    const int fd = replacement.Begin(fileName);
     if (fd < 0) {
-        const int err = errno;
-        m_result.Set(TIEResultCode::IOError,
-                     "cannot create a file beside it: " + platform::SystemErrorText(err));
+        const std::string reason = replacement.Reason();
+        m_result.Set(TIEResultCode::IOError, reason);
         FinishWork();
-        throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " +
-                            platform::SystemErrorText(err));
+        throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " + reason);
     }
-    bool written = false;
-    try {
-        TIEWideFileStream out(fd);
-        SaveKindToStream(out, kind, false);
-        if (!m_aborted) {
-            errno = 0;
-            written = out.Flush() && out.Size() > 0;
-            if (!written)
-                m_result.Set(TIEResultCode::IOError,
-                             errno ? platform::SystemErrorText(errno) : std::string("nothing was written"));
-        }
-    } catch (...) {
-        platform::RemoveFile(tmpPath);
-        throw;
+    TIEWideFileStream out(fd);
+    SaveKindToStream(out, kind, false);
+    if (m_aborted) return;
+    errno = 0;
+    if (!out.Flush() || out.Size() == 0) {
+        m_result.Set(TIEResultCode::IOError,
+                     errno ? platform::SystemErrorText(errno) : std::string("nothing was written"));
+    } else if (!replacement.Commit()) {
+        m_result.Set(TIEResultCode::IOError, replacement.Reason());
+    } else {
+        m_params.FileName = fileName;
+        m_params.FileType = kind;
+        return;
     }
-    if (written) {
-        if (platform::RenameFile(tmpPath, fileName)) {
-            m_params.FileName = fileName;
-            m_params.FileType = kind;
-            return;
-        }
-        m_result.Set(TIEResultCode::IOError, "cannot replace it: " + platform::SystemErrorText(errno));
-    }
-    platform::RemoveFile(tmpPath);
     m_aborted = true;
 }
 

@@ -3,8 +3,18 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace velmora::platform {
 
@@ -100,6 +110,81 @@ bool ParseByteCount(const std::string& text, int64_t& bytes) {
     if (value > ((uint64_t(1) << 62) >> shift)) return false;
     bytes = int64_t(value << shift);
     return true;
+}
+
+int TReplacement::Begin(const std::string& target) {
+    m_target = target;
+    m_failure = "";
+    errno = 0;
+    const int fd = Open();
+    if (fd < 0) m_error = errno;
+    return fd;
+}
+
+bool TReplacement::Commit() {
+    if (m_fd < 0 || m_committed) return false;
+    errno = 0;
+    if (PutInPlace()) return true;
+    m_error = errno;
+    return false;
+}
+
+std::string TReplacement::Reason() const {
+    if (m_error == 0) return m_failure;
+    return std::string(m_failure) + ": " + SystemErrorText(m_error);
+}
+
+std::string SiblingTempName(const std::string& target, const std::string& hex) {
+    const std::string dir = ExtractFileDir(target);
+    std::string base = target.substr(dir.size());
+    // "." + base + "." + hex + ".part" within 255 bytes.
+    const size_t room = 255 - (1 + 1 + hex.size() + 5);
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    return dir + "." + base + "." + hex + ".part";
+}
+
+// The hidden names of replacements in progress, for RemovePendingFiles. A
+// fixed table of fixed buffers: a signal handler can read it without locks
+// or allocation. A slot is claimed by its owner, filled, then published.
+namespace {
+constexpr size_t kPendingSlots = 64;
+constexpr size_t kPendingPathBytes = 4096;
+struct TPendingSlot {
+    std::atomic<int> State{0};  // 0 free, 1 claimed, 2 published
+    char Path[kPendingPathBytes];
+};
+std::array<TPendingSlot, kPendingSlots> g_pending;
+}  // namespace
+
+int RegisterPendingFile(const std::string& path) {
+    if (path.size() >= kPendingPathBytes) return -1;
+    for (size_t i = 0; i < kPendingSlots; ++i) {
+        int expected = 0;
+        if (!g_pending[i].State.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(g_pending[i].Path, path.c_str(), path.size() + 1);
+        g_pending[i].State.store(2);
+        return int(i);
+    }
+    return -1;
+}
+
+void ForgetPendingFile(int slot) {
+    if (slot >= 0 && size_t(slot) < kPendingSlots) g_pending[size_t(slot)].State.store(0);
+}
+
+void RemovePendingFiles() {
+    for (TPendingSlot& slot : g_pending) {
+        if (slot.State.load() != 2) continue;
+#ifdef _WIN32
+        _unlink(slot.Path);
+#else
+        ::unlink(slot.Path);
+#endif
+    }
 }
 
 }  // namespace velmora::platform

@@ -38,9 +38,62 @@ void SetTempDirectoryOverride(const std::string& dir);
 // descriptor or -1; `path` gets the name used.
 int CreateTempFile(const std::string& prefix, std::string* path = nullptr);
 
-// Creates a new empty file beside `target` (same directory) for an atomic
-// save. Returns the descriptor or -1; `path` receives its name.
-int CreateSiblingTempFile(const std::string& target, std::string* path);
+// A new file written beside `target` and put in its place in one step:
+// readers, and a crash or power loss, see the old file or the whole new one.
+// The new file takes an existing target's permission bits (and owner, where
+// the system allows); a target the caller may not write is refused, as `cp`
+// refuses it; a symbolic link is followed, and the file it names replaced.
+// Where the file system allows, the new file has no name until it is put in
+// place, so an interrupted run leaves nothing behind; elsewhere its hidden
+// name is removed on failure, or by RemovePendingFiles from a signal handler.
+class TReplacement {
+public:
+    TReplacement() = default;
+    ~TReplacement();  // removes the new file unless it was put in place
+    TReplacement(const TReplacement&) = delete;
+    TReplacement& operator=(const TReplacement&) = delete;
+
+    // Creates the new file; its descriptor belongs to the caller, who keeps
+    // it open until Commit. -1 on failure, with Reason() saying why.
+    int Begin(const std::string& target);
+    // Makes the written bytes durable and puts the file in place; false on
+    // failure, with the target untouched.
+    bool Commit();
+    // What refused, and the system's word for it: "it may not be written:
+    // Permission denied".
+    std::string Reason() const;
+
+private:
+    // The system's halves; they set m_failure and leave errno set.
+    int Open();
+    bool PutInPlace();
+
+    std::string m_target;    // the file replaced, symbolic links followed
+    std::string m_tempPath;  // empty while the new file has no name
+    int m_fd = -1;
+    int m_slot = -1;
+    bool m_committed = false;
+    const char* m_failure = "";
+    int m_error = 0;
+};
+
+// Whether a replacement may be a nameless file (the default where the file
+// system allows it); tests turn it off to take the named way.
+void SetNamelessReplacements(bool allowed);
+
+// The hidden name a new file has beside `target` while it is written:
+// ".<name>.<hex>.part", the name shortened so that it stays within the
+// system's 255-byte limit whatever the target's length (never cutting a
+// UTF-8 sequence).
+std::string SiblingTempName(const std::string& target, const std::string& hex);
+
+// Removes the hidden files of replacements in progress. Safe to call from a
+// signal handler (the command-line tool calls it on SIGINT and SIGTERM; the
+// library never installs a handler).
+void RemovePendingFiles();
+// The table RemovePendingFiles reads: a slot number, or -1 when full.
+int RegisterPendingFile(const std::string& path);
+void ForgetPendingFile(int slot);
 
 // Paths are UTF-8 everywhere in the library; the Windows side opens files by
 // their UTF-16 form. Descriptors are those of the C runtime (binary mode, not
@@ -52,13 +105,15 @@ int64_t FdWrite(int fd, const void* buffer, int64_t count);  // bytes written
 int64_t FdSeek(int fd, int64_t offset, int whence);          // SEEK_SET, SEEK_CUR, SEEK_END
 int64_t FdSize(int fd);
 bool FdTruncate(int fd, int64_t size);
+// Sets the size and claims the disk space for it, so that writing through a
+// mapping can never find the file system full (a fault that kills the
+// process); false when the space is not there.
+bool FdReserve(int fd, int64_t size);
 void FdClose(int fd);
 // A shared read-write mapping of the first `size` bytes of the file.
 void* FdMap(int fd, int64_t size);
 void FdUnmap(void* block, int64_t size);
 bool RemoveFile(const std::string& path);
-// Renames `from` to `to`, replacing an existing `to`.
-bool RenameFile(const std::string& from, const std::string& to);
 
 // The two path arguments of the exported function, as UTF-8. Here they are
 // UTF-8 already. On Windows each is read as UTF-16 first (the scan kept to

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -108,19 +109,140 @@ int CreateTempFile(const std::string& prefix, std::string* path) {
     return -1;
 }
 
-int CreateSiblingTempFile(const std::string& target, std::string* path) {
-    std::string dir = ExtractFileDir(target);
-    std::string base = target.substr(dir.size());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = dir + "." + base + "." + RandomHex8() + ".part";
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (path) *path = name;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
+namespace {
+
+std::atomic<bool> g_nameless{true};
+
+// The directory part of a path, for the calls that need one ("." for none).
+std::string DirectoryOf(const std::string& path) {
+    const std::string dir = ExtractFileDir(path);
+    return dir.empty() ? "." : dir;
+}
+
+// Makes a rename or link in `dir` durable; a hint, as some file systems
+// refuse to sync directories.
+void SyncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void SetNamelessReplacements(bool allowed) { g_nameless = allowed; }
+
+int TReplacement::Open() {
+    const std::string target = m_target;
+    // A link is followed: the file it names is the one replaced.
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+        struct stat lst;
+        if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) m_target = real;
+        std::free(real);
     }
-    return -1;
+    struct stat st;
+    const bool exists = ::stat(m_target.c_str(), &st) == 0;
+    if (exists) {
+        // Renaming over a device or a pipe would replace it.
+        if (!S_ISREG(st.st_mode)) {
+            m_failure = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+            errno = 0;
+            return -1;
+        }
+        if (::faccessat(AT_FDCWD, m_target.c_str(), W_OK, AT_EACCESS) != 0) {
+            m_failure = "it may not be written";
+            return -1;
+        }
+    }
+    m_failure = "cannot create a file beside it";
+#ifdef O_TMPFILE
+    // A file with no name: nothing is left if the run dies. Putting it in
+    // place links it through /proc, so that must be there.
+    if (g_nameless.load() && ::access("/proc/self/fd", X_OK) == 0) {
+        m_fd = ::open(DirectoryOf(m_target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (m_fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            return -1;
+    }
+#endif
+    if (m_fd < 0) {
+        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+            const std::string name = SiblingTempName(m_target, RandomHex8());
+            m_slot = RegisterPendingFile(name);
+            m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_tempPath = name;
+            } else {
+                const int err = errno;
+                ForgetPendingFile(m_slot);
+                m_slot = -1;
+                errno = err;
+                if (errno != EEXIST) return -1;
+            }
+        }
+        if (m_fd < 0) return -1;
+    }
+    if (exists) {
+        // What `cp` keeps of a file it replaces: the owner where allowed, and
+        // the permission bits.
+        const bool owned =
+            ::fchown(m_fd, st.st_uid, st.st_gid) == 0 || ::fchown(m_fd, uid_t(-1), st.st_gid) == 0;
+        const bool moded = ::fchmod(m_fd, st.st_mode & 07777) == 0;
+        (void)owned;
+        (void)moded;
+    }
+    m_failure = "";
+    return m_fd;
+}
+
+bool TReplacement::PutInPlace() {
+    if (::fsync(m_fd) != 0 && errno != EINVAL) {
+        m_failure = "cannot write it";
+        return false;
+    }
+    m_failure = "cannot put it in place";
+    if (m_tempPath.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+        // A new target takes the file's name directly.
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_committed = true;
+            SyncDirectory(DirectoryOf(m_target));
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        // An existing one is replaced through a hidden name, held only for
+        // the moment between the link and the rename.
+        for (int attempt = 0; attempt < 100 && m_tempPath.empty(); ++attempt) {
+            const std::string name = SiblingTempName(m_target, RandomHex8());
+            m_slot = RegisterPendingFile(name);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                m_tempPath = name;
+            } else {
+                const int err = errno;
+                ForgetPendingFile(m_slot);
+                m_slot = -1;
+                errno = err;
+                if (errno != EEXIST) return false;
+            }
+        }
+        if (m_tempPath.empty()) return false;
+    }
+    if (::rename(m_tempPath.c_str(), m_target.c_str()) != 0) return false;
+    ForgetPendingFile(m_slot);
+    m_slot = -1;
+    m_tempPath.clear();
+    m_committed = true;
+    m_failure = "";
+    SyncDirectory(DirectoryOf(m_target));
+    return true;
+}
+
+TReplacement::~TReplacement() {
+    if (!m_tempPath.empty()) {
+        const int err = errno;
+        ::unlink(m_tempPath.c_str());
+        errno = err;
+    }
+    ForgetPendingFile(m_slot);
 }
 
 bool FileExists(const std::string& path) {
@@ -180,6 +302,13 @@ int64_t FdSize(int fd) {
 
 bool FdTruncate(int fd, int64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
 
+bool FdReserve(int fd, int64_t size) {
+    const int err = ::posix_fallocate(fd, 0, off_t(size));
+    if (err == 0) return true;
+    errno = err;
+    return false;
+}
+
 void FdClose(int fd) { ::close(fd); }
 
 void* FdMap(int fd, int64_t size) {
@@ -190,10 +319,6 @@ void* FdMap(int fd, int64_t size) {
 void FdUnmap(void* block, int64_t size) { ::munmap(block, size_t(size)); }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
-
-bool RenameFile(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
 
 void ReadPathArguments(const void* input, const void* output, std::string& inputPath,
                        std::string& outputPath) {

@@ -212,19 +212,69 @@ int CreateTempFile(const std::string& prefix, std::string* path) {
     return -1;
 }
 
-int CreateSiblingTempFile(const std::string& target, std::string* path) {
-    std::string dir = ExtractFileDir(target);
-    std::string base = target.substr(dir.size());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = dir + "." + base + "." + RandomHex8() + ".part";
-        const int fd = CreateNewFile(name, FILE_ATTRIBUTE_NORMAL);
-        if (fd >= 0) {
-            if (path) *path = name;
-            return fd;
+// Windows has no nameless files: the named way is the only one.
+void SetNamelessReplacements(bool) {}
+
+int TReplacement::Open() {
+    const std::string target = m_target;
+    const DWORD a = GetFileAttributesW(Widen(target).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if (a & FILE_ATTRIBUTE_DIRECTORY) {
+            m_failure = "it is a directory";
+            errno = 0;
+            return -1;
         }
+        if (a & FILE_ATTRIBUTE_READONLY) {
+            m_failure = "it may not be written";
+            errno = EACCES;
+            return -1;
+        }
+    }
+    m_failure = "cannot create a file beside it";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = SiblingTempName(target, RandomHex8());
+        m_slot = RegisterPendingFile(name);
+        m_fd = CreateNewFile(name, FILE_ATTRIBUTE_NORMAL);
+        if (m_fd >= 0) {
+            m_tempPath = name;
+            m_failure = "";
+            return m_fd;
+        }
+        const int err = errno;
+        ForgetPendingFile(m_slot);
+        m_slot = -1;
+        errno = err;
         if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+bool TReplacement::PutInPlace() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(m_fd)))) {
+        errno = ErrnoOfLastError();
+        m_failure = "cannot write it";
+        return false;
+    }
+    if (!MoveFileExW(Widen(m_tempPath).c_str(), Widen(m_target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        errno = ErrnoOfLastError();
+        m_failure = "cannot put it in place";
+        return false;
+    }
+    ForgetPendingFile(m_slot);
+    m_slot = -1;
+    m_tempPath.clear();
+    m_committed = true;
+    return true;
+}
+
+TReplacement::~TReplacement() {
+    if (!m_tempPath.empty()) {
+        const int err = errno;
+        DeleteFileW(Widen(m_tempPath).c_str());
+        errno = err;
+    }
+    ForgetPendingFile(m_slot);
 }
 
 bool FileExists(const std::string& path) {
@@ -287,6 +337,10 @@ bool FdTruncate(int fd, int64_t size) {
     return ok;
 }
 
+// Setting the end of a file allocates its clusters: a file that is not
+// sparse cannot run out of space under a mapping.
+bool FdReserve(int fd, int64_t size) { return FdTruncate(fd, size); }
+
 void FdClose(int fd) { _close(fd); }
 
 void* FdMap(int fd, int64_t size) {
@@ -306,12 +360,6 @@ void FdUnmap(void* block, int64_t) { UnmapViewOfFile(block); }
 
 bool RemoveFile(const std::string& path) {
     if (DeleteFileW(Widen(path).c_str())) return true;
-    errno = ErrnoOfLastError();
-    return false;
-}
-
-bool RenameFile(const std::string& from, const std::string& to) {
-    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     errno = ErrnoOfLastError();
     return false;
 }

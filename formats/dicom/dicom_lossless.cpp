@@ -204,7 +204,15 @@ struct TDecoder {
         if (!IEBufferSizeAllowed(Out.Width, Out.Height, 16 * Out.Components))
             return Fail("a frame of " + std::to_string(Out.Width) + " x " + std::to_string(Out.Height) +
                         " samples, above the pixel limit");
-        Out.Samples.assign(size_t(Out.Width) * Out.Height * Out.Components, 0);
+        // Every sample costs at least one bit (the shortest Huffman code): a
+        // frame larger than eight samples per byte of the stream cannot be
+        // complete, and is refused before its buffer is made.
+        const uint64_t samples = uint64_t(Out.Width) * uint64_t(Out.Height) * uint64_t(Out.Components);
+        if (samples > uint64_t(Size) * 8)
+            return Fail("a frame of " + std::to_string(Out.Width) + " x " + std::to_string(Out.Height) +
+                        " x " + std::to_string(Out.Components) + " samples from " + std::to_string(Size) +
+                        " bytes, more than the data can hold");
+        Out.Samples.assign(size_t(samples), 0);
         HaveFrame = true;
         return true;
     }

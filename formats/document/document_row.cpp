@@ -1,7 +1,6 @@
 // The PostScript and PDF rows of the format table (write only), the
 // conversion's Quality for these outputs, and documents of several pages
 // written to a file.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +76,7 @@ std::span<const TIEFormatRow> DocumentFormatRows() { return kRows; }
 // --- documents written to a file ---------------------------------------------------
 
 struct TIEDocumentFile::TState {
-    std::string Target, TempPath;
+    platform::TReplacement Replacement;
     TIEFileKind Kind = fkUnknown;
     std::unique_ptr<TIEWideFileStream> File;
     TIEPSDocument PS;
@@ -88,14 +87,11 @@ struct TIEDocumentFile::TState {
 TIEDocumentFile::TIEDocumentFile(const std::string& fileName, TIEFileKind kind, const TIOParamsVals& params)
     : m_state(std::make_unique<TState>()) {
     TState& st = *m_state;
-    st.Target = fileName;
     st.Kind = kind;
-    const int fd = platform::CreateSiblingTempFile(fileName, &st.TempPath);
-    if (fd < 0) {
-        const int err = errno;
+    const int fd = st.Replacement.Begin(fileName);
+    if (fd < 0)
         throw EFCreateError("Cannot create file \"" + platform::FullPath(fileName) + "\". " +
-                            platform::SystemErrorText(err));
-    }
+                            st.Replacement.Reason());
     st.File = std::make_unique<TIEWideFileStream>(fd);
     try {
         if (kind == fkPS)
@@ -104,16 +100,12 @@ TIEDocumentFile::TIEDocumentFile(const std::string& fileName, TIEFileKind kind, 
             st.PDF = BeginPDF();
     } catch (...) {
         st.File.reset();
-        ::unlink(st.TempPath.c_str());
         throw;
     }
 }
 
-TIEDocumentFile::~TIEDocumentFile() {
-    if (!m_state->File) return;
-    m_state->File.reset();
-    ::unlink(m_state->TempPath.c_str());
-}
+// The replacement removes a file it did not put in place.
+TIEDocumentFile::~TIEDocumentFile() = default;
 
 bool TIEDocumentFile::AddPage(const TIEBitmap& bitmap, const TIOParamsVals& params,
                               TIEProgressInfo& progress) {
@@ -153,13 +145,10 @@ bool TIEDocumentFile::Close(const TIOParamsVals& params, TIEResult& result) {
         result.Set(TIEResultCode::IOError, errno ? platform::SystemErrorText(errno) : "a write was refused");
         return false;
     }
+    const bool placed = st.Replacement.Commit();
     st.File.reset();
-    if (::rename(st.TempPath.c_str(), st.Target.c_str()) != 0) {
-        result.Set(TIEResultCode::IOError, "cannot replace it: " + platform::SystemErrorText(errno));
-        ::unlink(st.TempPath.c_str());
-        return false;
-    }
-    return true;
+    if (!placed) result.Set(TIEResultCode::IOError, st.Replacement.Reason());
+    return placed;
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@
 #include "formats/params.h"
 #include "image/bitmap.h"
 #include "image/colorspace.h"
+#include "io/load_frame.h"
 #include "io/progress.h"
 
 namespace velmora {
@@ -88,6 +89,31 @@ bool CreateDecompressor(TDecodeState& st, const TDecodeJob& job) {
     return true;
 }
 
+// A stream of several scans (progressive ones) keeps every coefficient of
+// the image until its last scan: 128 bytes per 8 x 8 block of each
+// component, the blocks padded to whole MCUs. That store counts against the
+// pixel limit like the picture itself; false (and the reason given) when it
+// is over.
+bool CoefficientsWithinLimit(jpeg_decompress_struct& info, const TDecodeJob& job) {
+    if (!jpeg_has_multiple_scans(&info)) return true;
+    int64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const int64_t h = std::max(comp.h_samp_factor, 1), v = std::max(comp.v_samp_factor, 1);
+        const int64_t across = (int64_t(comp.width_in_blocks) + h - 1) / h * h;
+        const int64_t down = (int64_t(comp.height_in_blocks) + v - 1) / v * v;
+        bytes += across * down * 128;
+    }
+    if (bytes <= TIEBitmapSettings::PixelLimit()) return true;
+    job.Progress.Fail(TIEResultCode::OverLimit,
+                      "the progressive image of " + std::to_string(info.image_width) + " x " +
+                          std::to_string(info.image_height) + " pixels holds " + ByteCountText(bytes) +
+                          " of coefficients while it decodes, above the pixel limit of " +
+                          ByteCountText(TIEBitmapSettings::PixelLimit()) +
+                          "; raise it with VELMORA_PIXEL_LIMIT or --pixel-limit");
+    return false;
+}
+
 // Steps through the tables stream and the image header; false when the
 // decode cannot go on.
 bool ReadHeaders(TDecodeState& st, const TDecodeJob& job) {
@@ -148,6 +174,7 @@ void TakeHeaderParams(jpeg_decompress_struct& info, const TDecodeJob& job) {
     }
     p.FreeColorMap();
     p.JpegProgressive = info.progressive_mode != 0;
+    p.JpegArithmetic = info.arith_code != 0;
     p.OriginalWidth = int32_t(info.image_width);
     p.OriginalHeight = int32_t(info.image_height);
 
@@ -289,7 +316,9 @@ int32_t DecodeStream(const TDecodeJob& job) {
             job.Params.Height = int32_t(st->Info.image_height);
         } else {
             TRowPath path;
-            if (!PrepareOutput(*st, job, path)) {
+            if (!CoefficientsWithinLimit(st->Info, job)) {
+                // Refused with its reason; nothing was started.
+            } else if (!PrepareOutput(*st, job, path)) {
                 job.Fail();
             } else if (JpegCall(st->Err, [&] { jpeg_start_decompress(&st->Info); }) && !job.Aborted()) {
                 started = true;

@@ -26,6 +26,12 @@ void SaveJPEG(TIECodecContext& ctx) {
     EncodeJPEG(ctx.Stream, bitmap, ctx.Params, ctx.Progress);
 }
 
+// A complete Huffman-coded stream spends at least one bit on the DC
+// coefficient of every 8 x 8 block: one byte per 512 pixels of a component.
+// Four-byte pixels, and a first component subsampled 4 x 4 against the
+// others, make the widest bound. Arithmetic coding has no such floor.
+double MaxExpansion(const TIOParamsVals& header) { return header.JpegArithmetic ? 0 : 512.0 * 4 * 16; }
+
 void ApplyOptions(TIOParamsVals& params, const std::string& ext, int32_t colorMode, int32_t quality) {
     if (ext != ".jpg" && ext != ".jpeg") return;
     if (colorMode >= 1 && colorMode <= 5) params.JpegColorSpace = uint8_t(colorMode - 1);
@@ -50,7 +56,8 @@ const TIEFormatRow kRows[] = {{
     .Load = LoadJPEG,
     .Save = SaveJPEG,
     .Header = TIEStreamHeader::JFIF,
-    .DirectRead = true,  // the decoder reads through its own 64 KB source buffer
+    .DirectRead = true,
+    .MaxExpansion = MaxExpansion,  // the decoder reads through its own 64 KB source buffer
     .ApplyOptions = ApplyOptions,
 }};
 

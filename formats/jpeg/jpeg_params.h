@@ -72,7 +72,8 @@ struct TIEJpegParams {
     bool JpegOptimizeCoding = false;
     int32_t JpegSmoothing = 0;  // 0..100
     bool JpegProgressive = false;
-    uint8_t JpegScale = 1;  // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
+    bool JpegArithmetic = false;  // read: the stream is arithmetic-coded
+    uint8_t JpegScale = 1;        // 0 automatic, 1 full, 2 half, 3 quarter, 4 eighth
     TIEMarkerList JpegMarkers;
     int32_t JpegScaleUsed = 1;  // denominator of the last decode
     int32_t JpegWarningCount = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "tests/support/test_support.h"
 
@@ -108,6 +109,28 @@ Bytes HugeTga() {
     return b;
 }
 
+// A progressive JPEG header of 26000 x 26000 colour pixels (4 GB of
+// coefficients while decoding) with a first scan and no data.
+Bytes HugeProgressiveJpeg() {
+    auto segment = [](Bytes& b, uint8_t marker, const Bytes& body) {
+        b.insert(b.end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)});
+        b.insert(b.end(), body.begin(), body.end());
+    };
+    Bytes b = {0xFF, 0xD8};
+    Bytes dqt = {0};
+    dqt.resize(65, 1);
+    segment(b, 0xDB, dqt);
+    segment(b, 0xC2, {8, 0x65, 0x90, 0x65, 0x90, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
+    Bytes dht = {0, 1};  // one 1-bit code, for category 0
+    dht.resize(17, 0);
+    dht.push_back(0);
+    segment(b, 0xC4, dht);
+    segment(b, 0xDA, {3, 1, 0, 2, 0, 3, 0, 0, 0, 0});
+    b.resize(b.size() + 200, 0);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
 struct HostileCase {
     const char* name;
     Bytes (*make)();
@@ -121,6 +144,7 @@ const HostileCase kCases[] = {
     {"huge.bmp", HugeBmp},
     {"huge.pcx", HugePcx},
     {"huge.tga", HugeTga},
+    {"huge.jpg", HugeProgressiveJpeg},
 };
 
 // Peak resident size of a child process in KiB via /usr/bin/time, or -1.
@@ -159,7 +183,9 @@ TEST(HostileHeaders, FailAtOnceWithAReasonAndLittleMemory) {
         EXPECT_FALSE(std::filesystem::exists(output));
         // The refusal comes before any allocation of the claimed picture
         // (gigabytes); the bound leaves room for a sanitizer's own memory.
-        if (kib >= 0) EXPECT_LT(kib, 256 * 1024) << err;
+        if (kib >= 0) {
+            EXPECT_LT(kib, 256 * 1024) << err;
+        }
     }
 }
 
@@ -180,6 +206,29 @@ TEST(HostileHeaders, ThePixelLimitCanBeRaisedAndItsMessageSaysHow) {
     status = test::Run(cli + args + " --pixel-limit 64M 2>&1", &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+TEST(HostileHeaders, ProgressiveCoefficientsCountAgainstThePixelLimit) {
+    // A progressive JPEG keeps two bytes per sample until its last scan:
+    // 1000 x 1000 colour pixels (3 MB) hold 6 MB of coefficients.
+    if (!test::HaveTool("cjpeg")) GTEST_SKIP() << "cjpeg not found";
+    test::TempDir dir;
+    {
+        std::ofstream ppm(dir / "in.ppm", std::ios::binary);
+        ppm << "P6\n1000 1000\n255\n";
+        for (int i = 0; i < 1000 * 1000 * 3; ++i) ppm.put(char(i * 7));
+    }
+    const std::string jpg = (dir / "in.jpg").string();
+    ASSERT_EQ(test::Run("cjpeg -progressive -sample 1x1 -outfile " + test::Quote(jpg) + " " +
+                        test::Quote((dir / "in.ppm").string())),
+              0);
+    const std::string convert = test::Quote(test::VelmoraCli().string()) + " convert " + test::Quote(jpg) +
+                                " " + test::Quote((dir / "out.png").string());
+    std::string out;
+    EXPECT_EQ(test::Run(convert + " --pixel-limit 4M 2>&1", &out), 4) << out;
+    EXPECT_NE(out.find("of coefficients while it decodes, above the pixel limit"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+    EXPECT_EQ(test::Run(convert + " --pixel-limit 8M 2>&1", &out), 0) << out;
 }
 
 // What the C libraries and the decoders say about damage reaches the error

@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "entry/convert.h"
 #include "formats/params.h"
+#include "image/bitmap.h"
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
 
@@ -104,6 +112,73 @@ TEST(Convert, UnreadableInputWritesNothing) {
     rq.OutputFile = (dir / "out.bmp").string();
     EXPECT_EQ(RunConversion(rq).Status, TIEConvertStatus::CannotRead);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.bmp"));
+}
+
+// A picture of `width` x `height` noise, as a binary PPM.
+void WriteNoisePPM(const std::filesystem::path& file, int width, int height) {
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    uint32_t x = 12345;
+    for (int64_t i = 0; i < int64_t(width) * height * 3; ++i) {
+        x = x * 1103515245u + 12345u;
+        out.put(char(x >> 24));
+    }
+}
+
+// Makes `dir` a 1 MB file system, visible to this process only (a private
+// mount namespace; a user namespace when not root). False when the system
+// allows neither.
+bool MountSmallFileSystem(const std::string& dir) {
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return false;
+    } else {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        auto put = [](const char* file, const std::string& text) {
+            const int fd = ::open(file, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+TEST(Convert, AFullTemporaryFolderNeverKillsTheProcess) {
+    // Images held in a file of the temporary folder, and that folder too
+    // small for them: the space is claimed before the file is mapped, so the
+    // image goes to memory instead of faulting when a page cannot be backed.
+    test::TempDir dir;
+    WriteNoisePPM(dir / "in.ppm", 1000, 600);  // 1.8 MB of pixels, twice over in a turn
+    std::filesystem::create_directory(dir / "tmp");
+    TIEConvertRequest rq;
+    rq.InputFile = (dir / "in.ppm").string();
+    rq.OutputFile = (dir / "memory.png").string();
+    rq.Rotation = 1;
+    ASSERT_EQ(RunConversion(rq).Status, TIEConvertStatus::Ok);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!MountSmallFileSystem((dir / "tmp").string())) ::_exit(77);
+        platform::SetTempDirectoryOverride((dir / "tmp").string());
+        TIEBitmapSettings::SetMemoryThresholdOverride(1000);
+        rq.OutputFile = (dir / "full.png").string();
+        ::_exit(RunConversion(rq).Status == TIEConvertStatus::Ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no way to mount a small file system here";
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::ReadFileBytes(dir / "full.png"), test::ReadFileBytes(dir / "memory.png"));
 }
 
 }  // namespace

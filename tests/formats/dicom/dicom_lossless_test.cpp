@@ -221,6 +221,12 @@ TEST(DicomLossless, DamagedOrForeignStreamsFailWithAReason) {
     manyCodes[dht + 4 + 1 + 15] = 3;
     // Three 1-bit codes (the 16-bit ones moved to length 1): the codes run
     // past what one bit holds, and past the 8-bit lookup.
+    // A frame of 4000 x 4000 samples needs 2 MB of data at least.
+    std::vector<uint8_t> oversized = good;
+    for (size_t at : {7, 9}) {  // height and width, after SOI, SOF3 and its length
+        oversized[at] = 4000 >> 8;
+        oversized[at + 1] = 4000 & 0xFF;
+    }
     std::vector<uint8_t> overfull = good;
     overfull[dht + 4 + 1] = uint8_t(overfull[dht + 4 + 1] + overfull[dht + 4 + 1 + 15]);
     overfull[dht + 4 + 1 + 15] = 0;
@@ -235,6 +241,7 @@ TEST(DicomLossless, DamagedOrForeignStreamsFailWithAReason) {
         {"cut", cut, "ends after"},
         {"18 codes", manyCodes, "18 codes"},
         {"overfull lengths", overfull, "invalid Huffman table"},
+        {"oversized frame", oversized, "4000 x 4000 x 1 samples from"},
         {"no image", std::vector<uint8_t>(64, 0), "start-of-image"},
     };
     for (const Case& c : cases) {
