@@ -1,25 +1,25 @@
 // velmora: the command-line face of the library.
 //
-//   velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]
-//                          [--color-mode N] [--quality N] [--page N]
-//                          [--one-document]
+//   velmora convert IN... --to FORMAT [-o DIR] [-r] [-j N] [--no-clobber] [-q] [options]
+//   velmora convert IN OUT [options]
+//   velmora convert - --to FORMAT [-]
 //   velmora convert --raw WxH:LAYOUT[:options] IN OUT
-//   velmora info FILE [--json]
-//   velmora formats
+//   velmora info FILE... [--json]
+//   velmora formats [--extensions]
+//   velmora help [COMMAND]
 //
 // Exit codes: 0 success, 2 usage error, 3 missing input, 4 input that cannot
-// be read, 5 output that cannot be written.
-#include <unistd.h>
-
-#include <charconv>
+// be read, 5 output that cannot be written, 130 interrupted.
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/convert_command.h"
 #include "entry/convert.h"
 #include "formats/params.h"
 #include "image/bitmap.h"
@@ -33,198 +33,58 @@ namespace {
 
 using namespace velmora;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitMissing = 3;
-constexpr int kExitRead = 4;
-constexpr int kExitWrite = 5;
+using cli::kExitMissing;
+using cli::kExitOk;
+using cli::kExitRead;
+using cli::kExitUsage;
 
 constexpr const char* kUsage =
-    "usage: velmora convert IN OUT [--width N] [--height N] [--rotate 0-4]\n"
-    "                              [--color-mode N] [--quality N] [--page N]\n"
-    "                              [--pixel-limit N] [--one-document]\n"
-    "       velmora convert --raw WxH:LAYOUT[:option...] IN OUT\n"
-    "       velmora info FILE [--json] [--pixel-limit N]\n"
-    "       velmora formats\n"
-    "       velmora --help | --version\n";
+    "usage: velmora convert IN... --to FORMAT [-o DIR] [-r] [-j N] [--no-clobber] [-q] [options]\n"
+    "       velmora convert IN OUT [options]\n"
+    "       velmora info FILE... [--json]\n"
+    "       velmora formats [--extensions]\n"
+    "       velmora help [convert | info | formats]\n"
+    "       velmora --version\n";
 
 constexpr const char* kHelp =
-    "Converts images between formats; the input's format is found from its content,\n"
-    "the output's from its extension. A multi-page TIFF becomes one file per page\n"
-    "(OUT with -page-N before its extension).\n"
+    "Converts images between formats, one file, many or whole folder trees at a\n"
+    "time; the input's format is found from its content.\n"
     "\n"
-    "convert options (an option not given leaves that property as read):\n"
-    "  --width N        target width; with --height 0, the length of the longer side\n"
-    "  --height N       target height (0: keep the proportion)\n"
-    "  --rotate R       1 turn by 90 degrees, 2 by 270, 3 by 180 (counter-clockwise),\n"
-    "                   4 as the EXIF orientation says\n"
-    "  --color-mode M   JPEG: 1 RGB, 2 gray, 3 YCbCr, 4 CMYK, 5 YCCK;\n"
-    "                   JPEG 2000: 1 gray, 2 RGB, 3 YCbCr;\n"
-    "                   TIFF: 1 white-is-zero, 2 black-is-zero, 3 RGB, 4 palette,\n"
-    "                   5 CMYK, 6 YCbCr, 7 CIE L*a*b*\n"
-    "  --quality Q      JPEG quality / JPEG 2000 rate in percent (0-100); TIFF\n"
-    "                   compression: 1 none, 2 Huffman, 3 Fax3, 4 Fax3 2-D, 5 Fax4,\n"
-    "                   6 LZW, 7 JPEG, 8 PackBits, 9 ZIP, 10 Deflate; HD Photo\n"
-    "                   (.wdp, .hdp, an addition of this tool): image quality in\n"
-    "                   percent, 100 lossless; PDF and PostScript: colour pages\n"
-    "                   JPEG-coded at quality Q (0-100; without it they are stored\n"
-    "                   uncompressed or as the input's settings say), bilevel\n"
-    "                   pages keep fax coding\n"
-    "  --page N         convert only page N of a multi-page TIFF (default: all)\n"
-    "  --one-document   with a .pdf, .ps or .eps output, write all pages of a\n"
-    "                   multi-page TIFF into OUT as one document\n"
-    "  --pixel-limit N  largest image to decode, in bytes of pixels (K, M, G allowed;\n"
-    "                   default 2G, or VELMORA_PIXEL_LIMIT)\n"
-    "  --raw FORM       IN holds headerless pixels: WxH:LAYOUT with LAYOUT one of bw1,\n"
-    "                   pal8, gray8, gray16, rgb24, 32f, cmyk, rgb48, then any of\n"
-    "                   :bgr :planar :dec :hex :align=BITS :offset=BYTES\n"
+    "commands:\n"
+    "  convert   convert files (velmora help convert lists its options)\n"
+    "  info      print the kind, size, pages, resolution and metadata of files\n"
+    "  formats   list the file kinds the library knows\n"
+    "  help      the options of a command\n"
     "\n"
-    "info prints the kind, size, depth, pages, resolution and metadata of FILE.\n"
-    "formats lists the file kinds the library knows.\n"
+    "--pixel-limit N (any command): the largest image to decode, in bytes of\n"
+    "pixels (K, M, G allowed; default 2G, or VELMORA_PIXEL_LIMIT)\n"
     "\n"
     "exit codes: 0 success, 2 usage error, 3 missing input, 4 unreadable input,\n"
-    "5 output that cannot be written\n";
+    "5 output that cannot be written, 130 interrupted\n";
 
-int UsageError(const std::string& what) {
-    std::fprintf(stderr, "velmora: %s\n%s", what.c_str(), kUsage);
-    return kExitUsage;
-}
+constexpr const char* kInfoUsage = "usage: velmora info FILE... [--json] [--pixel-limit N]\n";
+constexpr const char* kInfoHelp =
+    "Prints the kind, size, bits and samples, page count, resolution and metadata\n"
+    "(EXIF, IPTC, XMP, ICC, annotations) of each FILE, and the kind's own details\n"
+    "(a TIFF's tags).\n"
+    "\n"
+    "  --json   one JSON object per file, one per line (JSON Lines)\n"
+    "\n"
+    "A file that cannot be read prints one line on stderr (with --json also an\n"
+    "object whose \"error\" says why); the exit code is that of the first failure.\n";
 
-bool ParseInt(const std::string& s, int32_t& out) {
-    const char* end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, out);
-    return ec == std::errc() && p == end;
-}
+constexpr const char* kFormatsUsage = "usage: velmora formats [--extensions]\n";
+constexpr const char* kFormatsHelp =
+    "Lists the registry: kind number, description, extensions, whether the kind\n"
+    "can be read and written, and which of the two this build's codec does.\n"
+    "\n"
+    "  --extensions   the extensions convert --to takes, one per line\n";
 
-// Draws "[#####     ] 3/12" on stderr, in place.
-void ShowProgress(int32_t page, int32_t pages) {
-    constexpr int kWidth = 30;
-    const int filled = pages > 0 ? int(int64_t(page) * kWidth / pages) : kWidth;
-    std::fprintf(stderr, "\r[%s%s] %d/%d", std::string(size_t(filled), '#').c_str(),
-                 std::string(size_t(kWidth - filled), ' ').c_str(), page, pages);
-    std::fflush(stderr);
-}
+int UsageError(const std::string& what, const char* usage = kUsage) { return cli::UsageError(what, usage); }
 
-// Headerless pixels of a size and layout the user gives, written as OUT.
-int ConvertRaw(const std::string& form, const std::vector<std::string>& positional) {
-    int32_t width = 0, height = 0;
-    TIEPixelLayout layout = ieNone;
-    TIERawBitmapParams raw;
-    if (std::string error; !ParseRawBitmapForm(form, width, height, layout, raw, error))
-        return UsageError(error);
-    if (positional.size() != 2) return UsageError("convert needs an input and an output file");
-    const std::string& input = positional[0];
-    if (!platform::FileExists(input)) {
-        std::fprintf(stderr, "velmora: input file not found: %s\n", input.c_str());
-        return kExitMissing;
-    }
-    TIEImageIO io;
-    io.AutoAdjustDPI = false;
-    if (!io.Bitmap()->Allocate(width, height, layout)) {
-        std::fprintf(stderr, "velmora: cannot read \"%s\": %d x %d exceeds the pixel limit\n", input.c_str(),
-                     width, height);
-        return kExitRead;
-    }
-    static_cast<TIERawBitmapParams&>(io.Params()) = raw;
-    io.LoadImageFileOfKind(input, fkBMPRAW);
-    if (io.Aborted()) {
-        std::fprintf(stderr, "velmora: cannot read \"%s\": %s\n", input.c_str(),
-                     io.LastResult().Message.c_str());
-        return kExitRead;
-    }
-    io.SaveImageFile(positional[1]);
-    if (io.Aborted()) {
-        std::fprintf(stderr, "velmora: cannot write \"%s\": %s\n", positional[1].c_str(),
-                     io.LastResult().Message.c_str());
-        return kExitWrite;
-    }
-    return kExitOk;
-}
-
-// PostScript and PDF outputs can hold several pages.
-bool IsDocument(TIEFileKind kind) { return kind == fkPS || kind == fkPDF; }
-
-int Convert(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
-    std::string rawSpec;
-    bool otherOptions = false;
-    TIEConvertRequest rq;
-    const std::map<std::string, int32_t*> options = {
-        {"--width", &rq.NewWidth},       {"--height", &rq.NewHeight}, {"--rotate", &rq.Rotation},
-        {"--color-mode", &rq.ColorMode}, {"--quality", &rq.Quality},  {"--page", &rq.PageNumber},
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.rfind("--", 0) != 0) {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--one-document") {
-            rq.OneDocument = true;
-            continue;
-        }
-        std::string name = a, value;
-        if (size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return UsageError("option " + a + " needs a value");
-        }
-        if (name == "--raw") {
-            rawSpec = value;
-            continue;
-        }
-        auto it = options.find(name);
-        if (it == options.end()) return UsageError("unknown option " + name);
-        otherOptions = true;
-        if (!ParseInt(value, *it->second))
-            return UsageError("option " + name + " needs an integer, not \"" + value + "\"");
-    }
-    if (!rawSpec.empty()) {
-        if (otherOptions) return UsageError("--raw takes no other option");
-        return ConvertRaw(rawSpec, positional);
-    }
-    if (positional.size() != 2) return UsageError("convert needs an input and an output file");
-    if (TrimPath(positional[0]).empty() || TrimPath(positional[1]).empty())
-        return UsageError("the input and output file names must not be blank");
-    if (rq.Rotation < 0 || rq.Rotation > 4) return UsageError("--rotate takes 0 to 4");
-    if (rq.PageNumber < 0) return UsageError("--page takes a page number from 1 (0: all pages)");
-    if (rq.OneDocument && !IsDocument(TIEImageIO::SaveKindOf(positional[1])))
-        return UsageError("--one-document needs a .pdf, .ps or .eps output");
-    rq.InputFile = positional[0];
-    rq.OutputFile = positional[1];
-    rq.ShowMissingMessage = false;
-    const bool tty = ::isatty(STDERR_FILENO);
-    bool drew = false;
-    rq.OnPage = [&](int32_t page, int32_t pages) {
-        if (tty && pages > 3) {
-            ShowProgress(page, pages);
-            drew = true;
-        }
-    };
-    const TIEConvertResult result = RunConversion(rq);
-    if (drew) std::fputc('\n', stderr);
-    for (const std::string& w : result.Warnings) std::fprintf(stderr, "velmora: warning: %s\n", w.c_str());
-    switch (result.Status) {
-        case TIEConvertStatus::Ok:
-            if (result.Written.empty()) {
-                std::fprintf(stderr, "velmora: no page %d in \"%s\"\n", rq.PageNumber, rq.InputFile.c_str());
-                return kExitRead;
-            }
-            return kExitOk;
-        case TIEConvertStatus::MissingInput:
-            std::fprintf(stderr, "velmora: input file not found: %s\n", TrimPath(rq.InputFile).c_str());
-            return kExitMissing;
-        case TIEConvertStatus::CannotRead:
-            std::fprintf(stderr, "velmora: %s\n", result.Message.c_str());
-            return kExitRead;
-        case TIEConvertStatus::CannotWrite:
-            std::fprintf(stderr, "velmora: %s\n", result.Message.c_str());
-            return kExitWrite;
-    }
-    return kExitWrite;
+bool WantsHelp(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
@@ -357,27 +217,13 @@ std::string JsonMetadata(const TIOParamsVals& p) {
            ", \"annotations\": " + (p.HasImagingAnnotations() ? "true" : "false") + "}";
 }
 
-int Info(const std::vector<std::string>& args) {
-    std::string file;
-    bool json = false;
-    for (const std::string& a : args) {
-        if (a == "--json")
-            json = true;
-        else if (a.rfind("--", 0) == 0)
-            return UsageError("unknown option " + a);
-        else if (file.empty())
-            file = a;
-        else
-            return UsageError("info takes one file");
-    }
-    if (file.empty()) return UsageError("info needs a file");
-    if (!platform::FileExists(file)) {
-        std::fprintf(stderr, "velmora: input file not found: %s\n", file.c_str());
-        return kExitMissing;
-    }
+// One file's report; returns its exit code. A file that is missing or
+// cannot be read still gets its JSON object, with the reason in "error".
+int InfoOne(const std::string& file, bool json) {
+    const bool missing = !platform::FileExists(file);
     TIEImageIO io;
-    io.ProbeFileParams(file);
-    if (io.Params().FileType == fkUnknown) {
+    if (!missing) io.ProbeFileParams(file);
+    if (!missing && io.Params().FileType == fkUnknown) {
         // WBMP has no signature the content chain could recognise: such a
         // file is probed as the kind its extension names.
         const TIEFileFormatInfo* e = FindFormatByExtension(platform::ExtractFileExt(file));
@@ -389,8 +235,10 @@ int Info(const std::vector<std::string>& args) {
     const int32_t iptc = p.IptcInfo.Count();
     const bool icc = p.InputICC.Exists() && p.InputICC.Peek()->HasProfile();
     const bool annotations = p.HasImagingAnnotations();
-    const std::vector<TIEDetail> details = KindDetails(file, p);
-    const std::string reason = io.LastResult().IsOk() ? "unknown or damaged format" : io.LastResult().Message;
+    const std::vector<TIEDetail> details = missing ? std::vector<TIEDetail>() : KindDetails(file, p);
+    const std::string reason = missing                  ? "file not found"
+                               : io.LastResult().IsOk() ? "unknown or damaged format"
+                                                        : io.LastResult().Message;
     if (json) {
         std::string detailList;
         for (const TIEDetail& d : details) {
@@ -405,7 +253,7 @@ int Info(const std::vector<std::string>& args) {
             p.BitsPerSample, p.SamplesPerPixel, std::max(pages, kind == fkUnknown ? 0 : 1), p.DpiX, p.DpiY,
             JsonMetadata(p).c_str(), detailList.c_str(),
             kind == fkUnknown ? JsonString(reason).c_str() : "null");
-    } else {
+    } else if (!missing) {
         std::printf("file:        %s\n", file.c_str());
         std::printf("kind:        %s (%d)\n", KindName(kind), int(kind));
         if (kind != fkUnknown) {
@@ -424,14 +272,57 @@ int Info(const std::vector<std::string>& args) {
                 std::printf("%-12s %s\n", (d.Name + ":").c_str(), d.Value.c_str());
         }
     }
+    if (missing) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "velmora: input file not found: %s\n", file.c_str());
+        return kExitMissing;
+    }
     if (kind == fkUnknown) {
+        std::fflush(stdout);
         std::fprintf(stderr, "velmora: cannot read \"%s\": %s\n", file.c_str(), reason.c_str());
         return kExitRead;
     }
     return kExitOk;
 }
 
-int Formats() {
+int Info(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    bool json = false, onlyNames = false;
+    for (const std::string& a : args) {
+        if (!onlyNames && a == "--json")
+            json = true;
+        else if (!onlyNames && a == "--")
+            onlyNames = true;
+        else if (!onlyNames && a.size() > 1 && a[0] == '-')
+            return UsageError("unknown option " + a, kInfoUsage);
+        else
+            files.push_back(a);
+    }
+    if (files.empty()) return UsageError("info needs a file", kInfoUsage);
+    int code = kExitOk;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && !json) std::printf("\n");
+        const int c = InfoOne(files[i], json);
+        if (code == kExitOk) code = c;
+    }
+    return code;
+}
+
+// The extensions convert --to takes, lower case, one per line.
+int FormatExtensions() {
+    std::set<std::string> seen;
+    for (const TIEFileFormatInfo& e : RegisteredFormats())
+        for (const std::string& ext : SplitExtensionList(e.Extensions)) {
+            const std::string lower = platform::LowerCase(ext);
+            if (TIEImageIO::SaveKindOf("x." + lower) != fkUnknown && seen.insert(lower).second)
+                std::printf("%s\n", lower.c_str());
+        }
+    return kExitOk;
+}
+
+int Formats(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--extensions") return FormatExtensions();
+    if (!args.empty()) return UsageError("formats takes no argument but --extensions", kFormatsUsage);
     std::printf("%-5s %-34s %-52s %-4s %-5s %s\n", "kind", "description", "extensions", "read", "write",
                 "codec");
     for (const TIEFileFormatInfo& e : RegisteredFormats()) {
@@ -497,15 +388,31 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
-        std::printf("%s\n%s", kUsage, kHelp);
+        const std::string topic = args.empty() ? "" : args[0];
+        if (topic.empty())
+            std::printf("%s\n%s", kUsage, kHelp);
+        else if (topic == "convert")
+            std::printf("%s\n%s", cli::kConvertUsage, cli::kConvertHelp);
+        else if (topic == "info")
+            std::printf("%s\n%s", kInfoUsage, kInfoHelp);
+        else if (topic == "formats")
+            std::printf("%s\n%s", kFormatsUsage, kFormatsHelp);
+        else
+            return UsageError("no command \"" + topic + "\"");
         return kExitOk;
     }
     if (command == "--version") {
         std::printf("velmora %s\n", VELMORA_VERSION);
         return kExitOk;
     }
-    if (command == "convert") return Convert(args);
-    if (command == "info") return Info(args);
-    if (command == "formats") return args.empty() ? Formats() : UsageError("formats takes no argument");
+    if (command == "convert") return cli::ConvertCommand(args);
+    if (command == "info") {
+        if (WantsHelp(args)) return std::printf("%s\n%s", kInfoUsage, kInfoHelp), kExitOk;
+        return Info(args);
+    }
+    if (command == "formats") {
+        if (WantsHelp(args)) return std::printf("%s\n%s", kFormatsUsage, kFormatsHelp), kExitOk;
+        return Formats(args);
+    }
     return UsageError("unknown command \"" + command + "\"");
 }

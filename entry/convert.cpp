@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "formats/document/document.h"
 #include "formats/params.h"
@@ -83,18 +84,33 @@ void NoteWarning(TIEImageView& doc, const std::string& input, TIEConvertResult& 
     if (!doc.IO().Aborted() && !r.IsOk()) result.Warnings.push_back("\"" + input + "\": " + r.Message);
 }
 
-// The input file, opened once for the probe and every load.
+// The input, opened once for the probe and every load: a file, or the
+// caller's stream.
 struct TInput {
     std::string Name;
-    TIEWideFileStream File;
+    std::unique_ptr<TIEWideFileStream> Opened;
+    TStream& File;
     TIEFileKind Kind = fkUnknown;
+    bool FromStream = false;
 
     explicit TInput(const std::string& name)
-        : Name(name), File(name, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite) {}
+        : Name(name),
+          Opened(std::make_unique<TIEWideFileStream>(
+              name, TIEWideFileStream::fmOpenRead | TIEWideFileStream::fmShareDenyWrite)),
+          File(*Opened) {}
+    TInput(const std::string& name, TStream& stream) : Name(name), File(stream), FromStream(true) {}
 };
 
 void LoadSingle(TIEImageView& doc, TInput& in) {
     TIEImageIO& io = doc.IO();
+    if (in.FromStream && (in.Kind == fkUnknown || io.Params().FileType == fkWMF)) {
+        // Without a file there is no extension to fall back on, and metafiles
+        // are drawn from files.
+        io.Fail(in.Kind == fkUnknown ? TIEResultCode::Invalid : TIEResultCode::Unsupported,
+                in.Kind == fkUnknown ? "the content is of no known format"
+                                     : "a metafile is drawn from a file, not from a stream");
+        return;
+    }
     if (io.Params().FileType == fkWMF) {
         // Drawn at eight times its width, then brought to twice its size with
         // a smoothing filter.
@@ -138,12 +154,17 @@ bool IsInputFile(const std::string& input, const std::string& output, TIEConvert
     return true;
 }
 
-// Saves the document's image; false when nothing was written.
-bool Save(TIEImageView& doc, const std::string& input, const std::string& output, TIEConvertResult& result) {
-    if (IsInputFile(input, output, result)) return false;
+// Saves the document's image (to `stream` when the request gives one);
+// false when nothing was written.
+bool Save(TIEImageView& doc, const std::string& input, const std::string& output, TStream* stream,
+          const std::string& ext, TIEConvertResult& result) {
+    if (!stream && IsInputFile(input, output, result)) return false;
     std::string reason;
     try {
-        doc.IO().SaveImageFile(output);
+        if (stream)
+            doc.IO().SaveImageStream(*stream, SaveKindOfExtension(ext));
+        else
+            doc.IO().SaveImageFile(output);
     } catch (const std::bad_alloc&) {
         reason = "not enough memory";
     } catch (const std::exception& e) {
@@ -186,7 +207,7 @@ void RunSingle(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const
     onThrow = TIEConvertStatus::CannotWrite;
     ApplyOutputOptions(doc.IO().Params(), ext, rq.ColorMode, rq.Quality);
     RotationStep(doc, rq.Rotation);
-    if (ResizeStep(doc, rq, in.Name, result)) Save(doc, in.Name, out, result);
+    if (ResizeStep(doc, rq, in.Name, result)) Save(doc, in.Name, out, rq.OutputStream, ext, result);
 }
 
 // Loads the pages the request asks for one after the other through the
@@ -234,7 +255,7 @@ bool ForEachPage(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, con
 void RunPages(TIEImageView& doc, const TIEConvertRequest& rq, TInput& in, const std::string& out,
               const std::string& ext, TIEConvertResult& result, TIEConvertStatus& onThrow) {
     ForEachPage(doc, rq, in, ext, result, onThrow, [&](int32_t page) {
-        if (!Save(doc, in.Name, PageOutputName(out, page), result)) return false;
+        if (!Save(doc, in.Name, PageOutputName(out, page), rq.OutputStream, ext, result)) return false;
         doc.Bitmap().Free();
         return true;
     });
@@ -322,7 +343,7 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
     TIEConvertResult result;
     const std::string input = TrimPath(rq.InputFile);
     const std::string output = TrimPath(rq.OutputFile);
-    if (!platform::FileExists(input)) {
+    if (!rq.InputStream && !platform::FileExists(input)) {
         const std::string text = "The file \"" + input + "\" not found.";
         if (rq.ShowMissingMessage) platform::ShowMessage(kMessageCaption, text);
         result.Status = TIEConvertStatus::MissingInput;
@@ -330,29 +351,43 @@ TIEConvertResult RunConversion(const TIEConvertRequest& rq) {
         return result;
     }
     // A pipe would block the open and a device never end: only files are read.
-    if (std::error_code ec; !std::filesystem::is_regular_file(PathOf(input), ec)) {
+    if (std::error_code ec; !rq.InputStream && !std::filesystem::is_regular_file(PathOf(input), ec)) {
         result.Status = TIEConvertStatus::CannotRead;
         result.Message = "cannot read \"" + input + "\": not a regular file";
         return result;
     }
     TIEImageView doc;
     TIEImageIO& io = doc.IO();
-    const std::string ext = platform::LowerCase(platform::ExtractFileExt(output));
+    const std::string ext =
+        platform::LowerCase(rq.OutputStream ? rq.OutputExtension : platform::ExtractFileExt(output));
     TIEConvertStatus onThrow = TIEConvertStatus::CannotRead;
     try {
-        TInput in(input);
-        in.Kind = CheckKindAgainstExtension(DetectStreamKind(in.File), input, true);
+        std::optional<TInput> opened;
+        if (rq.InputStream)
+            opened.emplace(input, *rq.InputStream);
+        else
+            opened.emplace(input);
+        TInput& in = *opened;
+        in.File.SetPosition(0);
+        in.Kind = DetectStreamKind(in.File);
+        if (!in.FromStream) in.Kind = CheckKindAgainstExtension(in.Kind, input, true);
         io.ProbeStreamParamsOfKind(in.File, in.Kind);
         io.Params().FileName = input;
         int32_t pageCount = 1;
         if (io.Params().FileType == fkTIFF && io.Params().TiffImageCount > 1)
             pageCount = io.Params().TiffImageCount;
-        if (pageCount == 1)
+        if (rq.OutputStream && pageCount > 1 && (rq.PageNumber == 0 || rq.OneDocument)) {
+            // A stream takes one image.
+            result.Status = TIEConvertStatus::CannotWrite;
+            result.Message = "cannot write \"" + output + "\": \"" + input + "\" has " +
+                             std::to_string(pageCount) + " pages and a stream takes one";
+        } else if (pageCount == 1) {
             RunSingle(doc, rq, in, output, ext, result, onThrow);
-        else if (rq.OneDocument && IsDocumentKind(SaveKindOfExtension(ext)))
+        } else if (rq.OneDocument && IsDocumentKind(SaveKindOfExtension(ext))) {
             RunOneDocument(doc, rq, in, output, ext, result, onThrow);
-        else
+        } else {
             RunPages(doc, rq, in, output, ext, result, onThrow);
+        }
     } catch (const std::exception& e) {
         // An exception ends the conversion; pages after it are not written.
         result.Status = onThrow;

@@ -11,6 +11,7 @@ namespace velmora {
 
 class TIOParamsVals;
 class TIEBitmap;
+class TStream;
 
 struct TIEConvertRequest {
     std::string InputFile;
@@ -29,6 +30,15 @@ struct TIEConvertRequest {
     bool ShowMissingMessage = true;
     // Called before each page of a split input is written (page 1-based).
     std::function<void(int32_t page, int32_t pages)> OnPage;
+    // Streams in place of files (the tool's standard input and output).
+    // InputStream, when set, is read instead of InputFile (its kind found
+    // from its content alone); it must be seekable. OutputStream, when set,
+    // takes the one image in the format OutputExtension names (".png")
+    // instead of OutputFile; a multi-page input then needs PageNumber.
+    // InputFile and OutputFile still name them in messages.
+    TStream* InputStream = nullptr;
+    TStream* OutputStream = nullptr;
+    std::string OutputExtension;
 };
 
 enum class TIEConvertStatus {

@@ -134,5 +134,53 @@ TEST(Cli, SourceDateEpochFixesTheStampedTime) {
     }
 }
 
+TEST(Cli, HelpPerCommand) {
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"help convert", "--no-clobber"},  {"convert --help", "--no-clobber"},
+        {"convert a b -h", "--to FORMAT"}, {"help info", "--json"},
+        {"info --help", "JSON Lines"},     {"help formats", "--extensions"},
+        {"help", "velmora help"},          {"--help", "convert"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = RunCli(c.args);
+        EXPECT_EQ(o.status, 0) << c.args;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << c.args << ":\n" << o.out;
+    }
+    EXPECT_EQ(RunCli("help bogus").status, 2);
+}
+
+// info takes many files: one report each (one JSON object per line with
+// --json), and the exit code of the first that failed.
+TEST(Cli, InfoTakesManyFiles) {
+    VELMORA_REQUIRE_CORPUS();
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "junk.dat", std::vector<uint8_t>(64, 7));
+    const std::string files = test::Quote((test::CorpusDir() / "png/rgb-8bit.png").string()) + " " +
+                              test::Quote((dir / "junk.dat").string()) + " " +
+                              test::Quote((dir / "missing.png").string()) + " " +
+                              test::Quote((test::CorpusDir() / "tiff/ccitt-g4-multipage.tiff").string());
+    Outcome o = RunCli("info --json " + files);
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_EQ(CountLines(o.out), 4) << o.out;
+    EXPECT_EQ(CountLines(o.err), 2) << o.err;
+    EXPECT_NE(o.out.find("\"error\": \"file not found\"}\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"pages\": 3,"), std::string::npos) << o.out;
+    if (test::HaveTool("python3")) {
+        const std::string lines = (dir / "lines.json").string();
+        test::WriteFileBytes(lines, std::vector<uint8_t>(o.out.begin(), o.out.end()));
+        EXPECT_EQ(test::Run("python3 -c 'import json, sys; [json.loads(l) for l in sys.stdin]' < " +
+                            test::Quote(lines)),
+                  0)
+            << o.out;
+    }
+    o = RunCli("info " + files);
+    EXPECT_EQ(o.status, 4);
+    EXPECT_NE(o.out.find("kind:        PNG"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("pages:       3"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace velmora
