@@ -18,8 +18,9 @@ using namespace velmora;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Keep the library's own limit well below the fuzzer's budgets: the
     // logical screen a few bytes declare is composed within that limit, and
-    // filling 256 MB of it under the sanitizers takes longer than a run may.
-    TIEBitmapSettings::SetPixelLimit(32 << 20);
+    // composing and encoding a large one under the sanitizers takes longer
+    // than a run may.
+    TIEBitmapSettings::SetPixelLimit(4 << 20);
     // The colour network samples every 30th pixel: palettes are not under test.
     TIEQuantizer::SetSamplingQuality(1);
     return 0;
