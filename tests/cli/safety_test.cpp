@@ -230,5 +230,41 @@ TEST(Safety, AnInterruptedWriteLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+TEST(Safety, EveryPageIsFoundByOneWalkOfTheFile) {
+    // 40,000 one-pixel pages: walking the directory chain again from the
+    // start for every page would read 800 million directories (minutes);
+    // one walk takes a moment. `timeout` turns the slow way into a failure.
+    constexpr uint32_t kPages = 40000;
+    std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+    auto put32 = [&](uint32_t v) {
+        b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
+    const uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3},
+                                {262, 3}, {273, 4}, {277, 3}, {279, 4}};
+    constexpr uint32_t kDirBytes = 2 + 8 * 12 + 4;
+    for (uint32_t i = 0; i < kPages; ++i) {
+        const uint32_t at = uint32_t(b.size());
+        const uint32_t pixel = at + kDirBytes;
+        const uint32_t values[] = {1, 1, 8, 1, 1, pixel, 1, 1};
+        put16(8);
+        for (int t = 0; t < 8; ++t) {
+            put16(tags[t][0]);
+            put16(tags[t][1]);
+            put32(1);
+            put32(values[t]);
+        }
+        put32(i + 1 < kPages ? pixel + 2 : 0);  // the next directory, after the pixel and a pad byte
+        b.insert(b.end(), {uint8_t(i), 0});
+    }
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "pages.tif", b);
+    const Outcome o = Velmora("convert " + test::Quote((dir / "pages.tif").string()) + " " +
+                              test::Quote((dir / "out.png").string()) + " --page 40000");
+    EXPECT_EQ(o.status, 0) << o.text;
+    EXPECT_TRUE(fs::exists(dir / "out-page-40000.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace velmora
