@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #ifdef _WIN32
 #include <io.h>
@@ -172,6 +173,30 @@ std::tm CurrentCalendarTime() {
         localtime_r(&t, &out);
 #endif
     return out;
+}
+
+std::string RandomHex8() {
+    static thread_local std::mt19937 rng{std::random_device{}()};
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(rng()));
+    return buf;
+}
+
+bool TReplacement::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = SiblingTempName(m_target, RandomHex8());
+        m_slot = RegisterPendingFile(name);
+        if (make(name)) {
+            m_tempPath = name;
+            return true;
+        }
+        const int err = errno;
+        ForgetPendingFile(m_slot);
+        m_slot = -1;
+        errno = err;
+        if (err != EEXIST) return false;
+    }
+    return false;
 }
 
 std::string SiblingTempName(const std::string& target, const std::string& hex) {

@@ -68,6 +68,10 @@ private:
     // The system's halves; they set m_failure and leave errno set.
     int Open();
     bool PutInPlace();
+    // Gives the new file a hidden name beside the target, listed for
+    // RemovePendingFiles: `make` creates it under the name it is given
+    // (false with errno set); a name in use is tried again with other digits.
+    bool TakeHiddenName(const std::function<bool(const std::string&)>& make);
 
     std::string m_target;    // the file replaced, symbolic links followed
     std::string m_tempPath;  // empty while the new file has no name
@@ -81,6 +85,9 @@ private:
 // Whether a replacement may be a nameless file (the default where the file
 // system allows it); tests turn it off to take the named way.
 void SetNamelessReplacements(bool allowed);
+
+// Eight random hexadecimal digits, for names that must not collide.
+std::string RandomHex8();
 
 // The hidden name a new file has beside `target` while it is written:
 // ".<name>.<hex>.part", the name shortened so that it stays within the

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 namespace velmora::platform {
 
@@ -22,13 +21,6 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_tempOverride;
-
-std::string RandomHex8() {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(rng()));
-    return buf;
-}
 
 }  // namespace
 
@@ -164,23 +156,11 @@ int TReplacement::Open() {
             return -1;
     }
 #endif
-    if (m_fd < 0) {
-        for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-            const std::string name = SiblingTempName(m_target, RandomHex8());
-            m_slot = RegisterPendingFile(name);
+    if (m_fd < 0 && !TakeHiddenName([this](const std::string& name) {
             m_fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (m_fd >= 0) {
-                m_tempPath = name;
-            } else {
-                const int err = errno;
-                ForgetPendingFile(m_slot);
-                m_slot = -1;
-                errno = err;
-                if (errno != EEXIST) return -1;
-            }
-        }
-        if (m_fd < 0) return -1;
-    }
+            return m_fd >= 0;
+        }))
+        return -1;
     if (exists) {
         // What `cp` keeps of a file it replaces: the owner where allowed, and
         // the permission bits.
@@ -211,20 +191,10 @@ bool TReplacement::PutInPlace() {
         if (errno != EEXIST) return false;
         // An existing one is replaced through a hidden name, held only for
         // the moment between the link and the rename.
-        for (int attempt = 0; attempt < 100 && m_tempPath.empty(); ++attempt) {
-            const std::string name = SiblingTempName(m_target, RandomHex8());
-            m_slot = RegisterPendingFile(name);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                m_tempPath = name;
-            } else {
-                const int err = errno;
-                ForgetPendingFile(m_slot);
-                m_slot = -1;
-                errno = err;
-                if (errno != EEXIST) return false;
-            }
-        }
-        if (m_tempPath.empty()) return false;
+        if (!TakeHiddenName([&](const std::string& name) {
+                return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            }))
+            return false;
     }
     if (::rename(m_tempPath.c_str(), m_target.c_str()) != 0) return false;
     ForgetPendingFile(m_slot);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
-#include <random>
 
 #include "platform/platform.h"
 
@@ -79,13 +78,6 @@ int ErrnoOfLastError() {
         case ERROR_FILENAME_EXCED_RANGE: return EINVAL;
         default: return EIO;
     }
-}
-
-std::string RandomHex8() {
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(rng()));
-    return buf;
 }
 
 // A new file made with CreateFileW, as a C runtime descriptor (binary mode).
@@ -231,22 +223,13 @@ int TReplacement::Open() {
         }
     }
     m_failure = "cannot create a file beside it";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = SiblingTempName(target, RandomHex8());
-        m_slot = RegisterPendingFile(name);
-        m_fd = CreateNewFile(name, FILE_ATTRIBUTE_NORMAL);
-        if (m_fd >= 0) {
-            m_tempPath = name;
-            m_failure = "";
-            return m_fd;
-        }
-        const int err = errno;
-        ForgetPendingFile(m_slot);
-        m_slot = -1;
-        errno = err;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
+    if (!TakeHiddenName([this](const std::string& name) {
+            m_fd = CreateNewFile(name, FILE_ATTRIBUTE_NORMAL);
+            return m_fd >= 0;
+        }))
+        return -1;
+    m_failure = "";
+    return m_fd;
 }
 
 bool TReplacement::PutInPlace() {
