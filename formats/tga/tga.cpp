@@ -410,7 +410,6 @@ void DecodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool i
             return;
         }
         mask->Fill(255);
-        mask->SetFull(false);
     }
     std::vector<uint8_t> alphaRow(size_t(h.width), 255);
     const bool topDown = h.descriptor & 0x20;

@@ -141,7 +141,6 @@ public:
         if (m_alpha >= 0 && m_alpha < stride) {
             uint8_t* m = m_v.Mask->Row(y) + x0;
             for (int32_t i = 0; i < count; ++i) m[i] = m_lut8[s[i * stride + m_alpha]];
-            m_v.Mask->SetFull(false);
             if (m_associated) Unpremultiply(s, stride, count);
         }
         switch (m_kind) {

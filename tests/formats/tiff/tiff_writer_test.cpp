@@ -166,9 +166,18 @@ TEST(TiffWriterFax, EveryFaxCodeAndFillOrderDecodesInLibtiff) {
             EXPECT_EQ(w.dir.Value(262), 0u);
             EXPECT_EQ(w.dir.Value(266), uint64_t(fillOrder));
             EXPECT_EQ(w.dir.Value(327, 0, 99), 0u);
-            EXPECT_EQ(w.dir.Has(292), c.code != 2);
-            EXPECT_EQ(w.dir.Value(292, 0, 99), c.code == 2 ? 99u : c.compression == tfcFax3TwoD ? 1u : 0u);
-            EXPECT_EQ(w.dir.Has(293), c.code != 2);
+            // Group 3 carries T4Options only and Group 4 T6Options only
+            // (libtiff warns on the other code's tag); modified Huffman neither.
+            EXPECT_EQ(w.dir.Has(292), c.code == 3);
+            EXPECT_EQ(w.dir.Value(292, 0, 99), c.code != 3 ? 99u : c.compression == tfcFax3TwoD ? 1u : 0u);
+            EXPECT_EQ(w.dir.Has(293), c.code == 4);
+            EXPECT_EQ(w.dir.Value(293, 0, 99), c.code == 4 ? 0u : 99u);
+            if (test::HaveTool("tiffinfo")) {
+                std::string warnings;
+                test::Run("tiffinfo " + test::Quote((tmp / "w.tif").string()) + " 2>&1 >/dev/null",
+                          &warnings);
+                EXPECT_EQ(warnings, "") << "libtiff's reader has something to say";
+            }
             EXPECT_EQ(w.dir.Count(273), c.height > 1000 ? 2u : 1u);
             EXPECT_EQ(test::MaxDifference(w.rendered, test::BitmapToRGB(bmp)), 0);
             if (HaveTIFFReader()) {
