@@ -454,6 +454,11 @@ int ChooseDepth(const TIEBitmap& bitmap, const TIOParamsVals& p, const TIEMask* 
     } else if (bitmap.Layout() == ieBW1) {
         gray = true;  // grey levels: every Targa reader takes them, unlike 1-bit pixels
         return 8;
+    } else if (!mask && SingleSampleSource(p.BitsPerSample, p.SamplesPerPixel) &&
+               CountColorsUpTo(bitmap, 256) <= 256) {
+        // A palette (or grey) source whose colours all fit keeps them in an
+        // 8-bit colour map, which every Targa reader takes.
+        return 8;
     }
     return mask ? 32 : 24;
 }

@@ -247,6 +247,7 @@ struct TPlan {
     TKind kind = TKind::RGB;
     bool complement = false;        // bilevel rows written with 1 = black
     bool twoColors = false;         // bilevel rows as indexes of a two-entry palette
+    bool grayOfColor = false;       // grey asked for a colour image with alpha: 8-bit grey levels
     int bits = 8;                   // bits per sample written
     int samples = 3;                // samples per pixel written, alpha included
     bool alpha = false;             // a fourth, unassociated alpha sample
@@ -378,12 +379,34 @@ TTiffLZWEncoder LzwEncoderOf(const TIOParamsVals& params) {
     return params.TiffLZWEncoder ? params.TiffLZWEncoder : DefaultTiffLZWEncoder();
 }
 
+// Grey (either photometric) asked for a colour image with alpha as it was
+// read (8 bits, 4 samples), in a compression that carries any samples.
+bool GrayOfColorRequest(const TPlan& plan, const TRequest& r) {
+    if (r.P != tfpWhiteIsZero && r.P != tfpBlackIsZero) return false;
+    if (r.S != 4 || r.B != 8) return false;
+    if (r.C != tfcNone && r.C != tfcLZW && r.C != tfcPackBits && r.C != tfcZip && r.C != tfcDeflate)
+        return false;
+    const TIEBitmap& image = *plan.image;
+    const TIEPixelLayout layout = image.Layout();
+    if (layout == ieBW1 || layout == ieCMYK || layout == ieRGB48) return false;
+    const TIEBitmap* alpha = image.ExistingAlphaChannel();
+    return alpha && alpha->Width() == image.Width() && alpha->Height() == image.Height() &&
+           alpha->Layout() == ieGray8;
+}
+
 // Brings the image to the layout the request needs and the request to one the
 // image allows, in the order the writer has always applied the rules.
 bool AdjustRequest(TPlan& plan, TRequest& r) {
     // Requests the rules have nothing for: grey with alpha is written as grey,
     // an unknown sample count as colour, an unusual grey depth as 8 bits.
     if (r.S == 2) r.S = 1;
+    if (GrayOfColorRequest(plan, r)) {
+        // 8-bit grey levels of the photometric asked for, the alpha kept as
+        // an extra sample; a palette would lose both.
+        plan.grayOfColor = true;
+        r.S = 1;
+        return true;
+    }
     if (r.S < 1) r.S = 3;
     if (r.S == 1 && r.B != 1 && !IsIndexDepth(r.B)) r.B = 8;
 
@@ -546,7 +569,11 @@ void PlanSamples(TPlan& plan, const TRequest& r) {
     plan.alpha = plan.kind == TKind::RGB && plan.bits == 8 && r.S == 3 && image.HasAlphaChannel() &&
                  !image.AlphaFull() &&
                  (plan.compression == ccNone || plan.compression == ccLZW || plan.compression == ccPackBits);
-    if (plan.alpha) plan.samples = 4;
+    if (plan.grayOfColor) {
+        plan.bits = 8;
+        plan.alpha = !image.ExistingAlphaChannel()->AlphaFull();
+    }
+    if (plan.alpha) plan.samples = plan.kind == TKind::RGB ? 4 : 2;
     plan.predictor = plan.compression == ccLZW && plan.bits == 8 && r.S == 3 && plan.kind == TKind::RGB &&
                      !image.HasAlphaChannel();
 }
@@ -563,9 +590,13 @@ bool MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, TPlan& plan) {
     } else {
         plan.kind = PlanCompression(plan, params, r);
         plan.photometric = PhotometricCode(plan.kind, false);
+        if (plan.grayOfColor && r.P == tfpWhiteIsZero) {
+            plan.complement = true;
+            plan.photometric = 0;
+        }
         PlanSamples(plan, r);
         r.B = plan.bits;
-        r.S = plan.alpha ? 3 : plan.samples;
+        r.S = plan.alpha ? plan.samples - 1 : plan.samples;
     }
     params.TiffPhotometric = PhotometricParam(plan.photometric);
     params.TiffCompression = uint8_t(r.C);
@@ -614,7 +645,8 @@ public:
         switch (m_plan.kind) {
             case TKind::Bilevel: BilevelRow(img.Scanline(y), w, out); break;
             case TKind::Gray:
-                if ((layout == ieGray8 && m_plan.bits == 8) || (layout == ieGray16 && m_plan.bits == 16)) {
+                if (!m_plan.grayOfColor &&
+                    ((layout == ieGray8 && m_plan.bits == 8) || (layout == ieGray16 && m_plan.bits == 16))) {
                     std::memcpy(out, img.Scanline(y), size_t(Bytes()));
                 } else {
                     GrayRow(y, out);
@@ -678,6 +710,16 @@ private:
         if (bits == 16) {
             for (int32_t x = 0; x < w; ++x, bgr += 3)
                 StoreLE16(out + 2 * x, uint16_t(GrayOf(bgr[2], bgr[1], bgr[0]) * 257));
+            return;
+        }
+        if (m_plan.grayOfColor) {
+            // Grey level (complemented for WhiteIsZero), then the alpha when kept.
+            const uint8_t* a = m_plan.alpha ? m_plan.image->ExistingAlphaChannel()->Scanline(y) : nullptr;
+            for (int32_t x = 0; x < w; ++x, bgr += 3) {
+                const auto g = uint8_t(GrayOf(bgr[2], bgr[1], bgr[0]));
+                *out++ = m_plan.complement ? uint8_t(255 - g) : g;
+                if (a) *out++ = a[x];
+            }
             return;
         }
         for (int32_t x = 0; x < w; ++x, bgr += 3)
