@@ -60,7 +60,8 @@ bool ReadExif(TIOParamsVals& params) {
         // The EXIF resolution is in dots per inch already: the TIFF reader
         // converted a centimetre unit. (Setting the resolution sets the EXIF
         // fields too: what EXIF gave is taken first.)
-        const int32_t exifX = TruncDpi(params.ExifXResolution, 0), exifY = TruncDpi(params.ExifYResolution, 0);
+        const int32_t exifX = TruncDpi(params.ExifXResolution, 0),
+                      exifY = TruncDpi(params.ExifYResolution, 0);
         params.SetDpiX(exifX > 0 ? exifX : jfifX);
         params.SetDpiY(exifY > 0 ? exifY : jfifY);
         if (exifX > 0 && exifY > 0) params.JpegDensityUnit = 1;
