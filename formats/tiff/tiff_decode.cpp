@@ -750,6 +750,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     const int32_t dpiX = params.DpiX, dpiY = params.DpiY, width = params.Width, height = params.Height;
     const int32_t originalWidth = params.OriginalWidth, originalHeight = params.OriginalHeight;
     const double exifX = params.ExifXResolution, exifY = params.ExifYResolution;
+    // Nor is a strip's JFIF density (or its absence) the page's.
+    const uint8_t densityUnit = params.JpegDensityUnit;
+    const uint16_t aspectX = params.JpegAspectX, aspectY = params.JpegAspectY;
     const bool keepComponents = haveTables && m_v.Photometric == 2;
     // Chunks report no progress of their own; they share the abort flag.
     TIEProgressInfo sub;
@@ -766,6 +769,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     params.DpiY = dpiY;
     params.ExifXResolution = exifX;
     params.ExifYResolution = exifY;
+    params.JpegDensityUnit = densityUnit;
+    params.JpegAspectX = aspectX;
+    params.JpegAspectY = aspectY;
     params.Width = width;
     params.Height = height;
     params.OriginalWidth = originalWidth;
