@@ -43,13 +43,10 @@ void RotationStep(TIEImageView& doc, int32_t rotation) {
         case 2: turn(270); break;
         case 3: turn(180); break;
         case 4:
+            // All eight values: the mirrored ones (2, 4, 5, 7) are flipped
+            // as well as turned, or the picture would come out mirrored.
             if (!params.ExifPresent) return;
-            switch (params.ExifOrientation) {
-                case 3: turn(180); break;
-                case 6: turn(270); break;
-                case 8: turn(90); break;
-                default: break;
-            }
+            IETurnUpright(doc.Bitmap(), params.ExifOrientation);
             clearOrientation();
             return;
         default: return;

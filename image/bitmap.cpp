@@ -928,14 +928,16 @@ void TIEBitmap::SetAlpha(int32_t x, int32_t y, uint8_t v) {
 
 void TIEBitmap::RecomputeAlphaFull() {
     m_alphaFull = !IsEmpty();
+    if (m_bitCount == 1 || m_bitCount == 8) {
+        for (int32_t y = 0; y < m_height && m_alphaFull; ++y)
+            m_alphaFull = RowFullyOpaque(Scanline(y), m_width, m_bitCount);
+        return;
+    }
+    // Wider layouts: every byte of the pixels themselves, never the padding.
+    const int64_t bytes = (int64_t(m_width) * m_bitCount + 7) / 8;
     for (int32_t y = 0; y < m_height && m_alphaFull; ++y) {
         const uint8_t* row = Scanline(y);
-        for (int32_t i = 0; i < m_rowLen; ++i) {
-            if (row[i] != 255) {
-                m_alphaFull = false;
-                break;
-            }
-        }
+        m_alphaFull = std::all_of(row, row + bytes, [](uint8_t v) { return v == 255; });
     }
 }
 
@@ -984,7 +986,7 @@ void TIEBitmap::AlphaFromMask(const TIEMask* mask) {
     if (!Allocate(mask->Width(), mask->Height(), mask->BitsPerPixel() == 1 ? ieBW1 : ieGray8)) return;
     const int32_t bytes = std::min(m_rowLen, mask->RowLen());
     for (int32_t y = 0; y < m_height; ++y) std::memcpy(Scanline(y), mask->Row(y), size_t(bytes));
-    m_alphaFull = mask->Full();
+    RecomputeAlphaFull();
 }
 
 void TIEBitmap::MaskFromImage(TIEMask& mask) const {
@@ -1004,7 +1006,6 @@ void TIEBitmap::MaskFromImage(TIEMask& mask) const {
         return;
     }
     mask.RecomputeBoundingBox();
-    mask.SetFull(m_alphaFull);
 }
 
 const char* LayoutName(TIEPixelLayout l) {

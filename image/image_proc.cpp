@@ -310,4 +310,51 @@ void TIEImageProc::Rotate(bool antialias, int, int64_t background, double angle)
     IERotate(*m_bitmap, angle, background == -1 ? m_background : uint32_t(background), antialias);
 }
 
+void IEMirror(TIEBitmap& bitmap) {
+    const int32_t w = bitmap.Width();
+    const int32_t bits = bitmap.BitCount();
+    for (int32_t y = 0; y < bitmap.Height(); ++y) {
+        uint8_t* row = bitmap.Scanline(y);
+        if (bits == 1) {
+            for (int32_t a = 0, b = w - 1; a < b; ++a, --b) {
+                const bool va = bitmap.PixelBit(a, y), vb = bitmap.PixelBit(b, y);
+                bitmap.SetPixelBit(a, y, vb);
+                bitmap.SetPixelBit(b, y, va);
+            }
+            continue;
+        }
+        const size_t px = size_t(bits / 8);
+        for (int32_t a = 0, b = w - 1; a < b; ++a, --b)
+            std::swap_ranges(row + size_t(a) * px, row + size_t(a + 1) * px, row + size_t(b) * px);
+    }
+    if (TIEBitmap* alpha = const_cast<TIEBitmap*>(bitmap.ExistingAlphaChannel())) IEMirror(*alpha);
+}
+
+void IEFlip(TIEBitmap& bitmap) {
+    const size_t len = size_t(bitmap.RowLen());
+    for (int32_t a = 0, b = bitmap.Height() - 1; a < b; ++a, --b)
+        std::swap_ranges(bitmap.Scanline(a), bitmap.Scanline(a) + len, bitmap.Scanline(b));
+    if (TIEBitmap* alpha = const_cast<TIEBitmap*>(bitmap.ExistingAlphaChannel())) IEFlip(*alpha);
+}
+
+void IETurnUpright(TIEBitmap& bitmap, int32_t orientation) {
+    if (bitmap.IsEmpty()) return;
+    switch (orientation) {
+        case 2: IEMirror(bitmap); break;
+        case 3: IERotate(bitmap, 180, 0); break;
+        case 4: IEFlip(bitmap); break;
+        case 5:  // transposed: row 0 is the left column
+            IEMirror(bitmap);
+            IERotate(bitmap, 90, 0);
+            break;
+        case 6: IERotate(bitmap, -90, 0); break;
+        case 7:  // transverse: row 0 is the right column, read bottom-up
+            IEMirror(bitmap);
+            IERotate(bitmap, -90, 0);
+            break;
+        case 8: IERotate(bitmap, 90, 0); break;
+        default: break;
+    }
+}
+
 }  // namespace velmora

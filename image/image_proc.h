@@ -63,6 +63,14 @@ void IERotate(TIEBitmap& bitmap, double angle, uint32_t background, bool antiali
 bool IERotateInto(const TIEBitmap& source, TIEBitmap& target, double angle, uint32_t background,
                   bool antialias = false);
 
+// Mirrors every row left to right / swaps the rows top to bottom; the alpha
+// channel comes along.
+void IEMirror(TIEBitmap& bitmap);
+void IEFlip(TIEBitmap& bitmap);
+// Turns a picture stored with an EXIF/TIFF orientation (2..8; other values
+// leave it alone) upright: the mirror the value implies and its quarter turn.
+void IETurnUpright(TIEBitmap& bitmap, int32_t orientation);
+
 // The kernel and support of the table filters (rfTriangle .. rfLinear); 0 for
 // the others.
 double IEFilterKernel(TResampleFilter filter, double x);

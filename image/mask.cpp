@@ -22,7 +22,6 @@ bool TIEMask::Allocate(int32_t width, int32_t height, int bitsPerPixel) {
     m_height = height;
     m_rowLen = int32_t(rowLen);
     m_bits8 = bitsPerPixel == 8;
-    m_full = false;
     ResetBox();
     return true;
 }
@@ -31,13 +30,11 @@ void TIEMask::Free() {
     m_bits.clear();
     m_bits.shrink_to_fit();
     m_width = m_height = m_rowLen = 0;
-    m_full = false;
     ResetBox();
 }
 
 void TIEMask::Fill(uint8_t value) {
     std::fill(m_bits.begin(), m_bits.end(), value);
-    m_full = !m_bits8 || value == 255;
     if (value != 0 && !IsEmpty()) {
         m_x1 = m_y1 = 0;
         m_x2 = m_width - 1;
@@ -66,7 +63,6 @@ void TIEMask::SetPixel(int32_t x, int32_t y, uint8_t value) {
     uint8_t* row = Row(y);
     if (m_bits8) {
         row[x] = value;
-        if (value != 255) m_full = false;
     } else if (value) {
         row[x >> 3] |= uint8_t(0x80 >> (x & 7));
     } else {
@@ -84,7 +80,6 @@ void TIEMask::Resize(int32_t width, int32_t height) {
     std::swap(old.m_bits, m_bits);
     const int32_t oldH = m_height, oldRow = m_rowLen;
     const int bits = BitsPerPixel();
-    const bool full = m_full;
     const int32_t x1 = m_x1, y1 = m_y1, x2 = m_x2, y2 = m_y2;
     if (!Allocate(width, height, bits)) return;
     // Rows are copied bottom-up in storage order, as the plane lies.
@@ -93,12 +88,28 @@ void TIEMask::Resize(int32_t width, int32_t height) {
     for (int32_t i = 0; i < rows; ++i)
         std::memcpy(m_bits.data() + int64_t(i) * m_rowLen, old.m_bits.data() + int64_t(i) * oldRow,
                     size_t(bytes));
-    m_full = full;
     m_x1 = x1;
     m_y1 = y1;
     m_x2 = std::min(x2, width - 1);
     m_y2 = std::min(y2, height - 1);
     if (m_x1 > m_x2 || m_y1 > m_y2) ResetBox();
+}
+
+bool RowFullyOpaque(const uint8_t* row, int32_t width, int bitsPerPixel) {
+    if (bitsPerPixel == 8) return std::all_of(row, row + width, [](uint8_t v) { return v == 255; });
+    const int32_t whole = width >> 3;
+    if (!std::all_of(row, row + whole, [](uint8_t v) { return v == 0xFF; })) return false;
+    const int rest = width & 7;
+    if (rest == 0) return true;
+    const uint8_t used = uint8_t(0xFF00 >> rest);
+    return (row[whole] & used) == used;
+}
+
+bool TIEMask::Full() const {
+    if (IsEmpty()) return false;
+    for (int32_t y = 0; y < m_height; ++y)
+        if (!RowFullyOpaque(Row(y), m_width, BitsPerPixel())) return false;
+    return true;
 }
 
 void TIEMask::RecomputeBoundingBox() {

@@ -1,6 +1,8 @@
 // TIEMask: the 1- or 8-bit plane through which decoders hand transparency to
 // the I/O layer (0 transparent). Rows are padded to 4 bytes and stored
-// bottom-up; the bounding box covers the non-zero pixels.
+// bottom-up; the bounding box covers the non-zero pixels. Whether the plane is
+// fully opaque is always computed from its pixels, never carried as a flag
+// that a decoder writing rows directly could leave stale.
 #pragma once
 
 #include <climits>
@@ -27,8 +29,8 @@ public:
     int BitsPerPixel() const { return m_bits8 ? 8 : 1; }
     int32_t RowLen() const { return m_rowLen; }
     bool IsEmpty() const { return m_width <= 0 || m_height <= 0; }
-    bool Full() const { return m_full; }
-    void SetFull(bool v) { m_full = v; }
+    // No transparent pixel (padding bits and bytes are not looked at).
+    bool Full() const;
     int32_t X1() const { return m_x1; }
     int32_t Y1() const { return m_y1; }
     int32_t X2() const { return m_x2; }
@@ -45,8 +47,11 @@ private:
     bool m_bits8 = true;
     std::vector<uint8_t> m_bits;
     int32_t m_x1 = INT_MAX, m_y1 = INT_MAX, m_x2 = 0, m_y2 = 0;
-    bool m_full = false;
 };
+
+// Whether `width` pixels of a 1- or 8-bit row are all opaque (every bit 1,
+// every byte 255); what lies past them in the row is not read.
+bool RowFullyOpaque(const uint8_t* row, int32_t width, int bitsPerPixel);
 
 // A plain scratch raster (resampling): bottom-up 4-byte rows.
 class TIEWorkBitmap {

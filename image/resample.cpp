@@ -179,17 +179,18 @@ bool FastLinear(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, bool
                 for (int c = 0; c < C; ++c) o[c] = uint8_t(a[c] + (((b[c] - a[c]) * f) >> kFixedShift));
             } else {
                 const int32_t a1 = x1[size_t(i)];
-                uint32_t sum[C] = {};
+                // 64 bits: a box of more than 16 million pixels overflows 32.
+                uint64_t sum[C] = {};
                 for (int32_t x = a0; x <= a1; ++x)
-                    for (int c = 0; c < C; ++c) sum[c] += row[x * C + c];
-                for (int c = 0; c < C; ++c) o[c] = uint8_t(sum[c] / uint32_t(a1 - a0 + 1));
+                    for (int c = 0; c < C; ++c) sum[c] += row[int64_t(x) * C + c];
+                for (int c = 0; c < C; ++c) o[c] = uint8_t(sum[c] / uint64_t(a1 - a0 + 1));
             }
         }
         progress(int((y + 1) * 100.0 / total));
     }
 
     std::vector<uint8_t> line(size_t(W) * C);
-    std::vector<uint32_t> acc(size_t(W) * C);
+    std::vector<uint64_t> acc(size_t(W) * C);
     const size_t n = line.size();
     for (int32_t j = 0; j < H; ++j) {
         if (interpY) {
@@ -207,7 +208,7 @@ bool FastLinear(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, bool
                 const uint8_t* r = work.Row(y);
                 for (size_t k = 0; k < n; ++k) acc[k] += r[k];
             }
-            const auto count = uint32_t(last - first + 1);
+            const auto count = uint64_t(last - first + 1);
             for (size_t k = 0; k < n; ++k) line[k] = uint8_t(acc[k] / count);
         }
         out(j, line.data());
@@ -227,7 +228,7 @@ void BilevelBoxMean(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, 
     const double ex = double(w) / W, ey = double(h) / H;
     std::vector<int32_t> lo(static_cast<size_t>(W)), hi(static_cast<size_t>(W));
     for (int32_t i = 0; i < W; ++i) span(i, ex, w, lo[size_t(i)], hi[size_t(i)]);
-    std::vector<uint32_t> sum(static_cast<size_t>(W));
+    std::vector<uint64_t> sum(static_cast<size_t>(W));
     std::vector<uint8_t> line(static_cast<size_t>(W));
     for (int32_t j = 0; j < H; ++j) {
         int32_t r0, r1;
@@ -239,8 +240,8 @@ void BilevelBoxMean(TByteRows& src, int32_t w, int32_t h, int32_t W, int32_t H, 
                 for (int32_t x = lo[size_t(i)]; x <= hi[size_t(i)]; ++x) sum[size_t(i)] += row[x];
         }
         for (int32_t i = 0; i < W; ++i)
-            line[size_t(i)] =
-                uint8_t(sum[size_t(i)] / uint32_t((hi[size_t(i)] - lo[size_t(i)] + 1) * (r1 - r0 + 1)));
+            line[size_t(i)] = uint8_t(sum[size_t(i)] /
+                                      (uint64_t(hi[size_t(i)] - lo[size_t(i)] + 1) * uint64_t(r1 - r0 + 1)));
         out(j, line.data());
         progress(int((j + 1) * 100.0 / H));
     }

@@ -41,6 +41,7 @@ struct TBmpImage {
     std::vector<TRGB> Colors;  // the colour table
     int64_t DataPos = 0;       // first byte of the pixel data
     int64_t RowBytes = 0;      // length of one stored row
+    int64_t RowsPresent = 0;   // stored rows the data holds in full (uncompressed images)
 
     bool Empty() const { return Width == 0 || Height == 0; }
     bool Indexed() const { return Bits >= 1 && Bits <= 8; }
@@ -91,7 +92,8 @@ bool DecodableEncoding(const TBmpImage& img) {
 
 // The colour and alpha fields of 16- and 32-bit pixels. Uncompressed pixels
 // use the fixed 5-5-5 and 8-8-8(-8) layouts; bit-field images their masks,
-// each an unbroken run of at most 8 bits. An alpha mask that is not usable is
+// each an unbroken run of bits (wider than 8 for 10-10-10 and 11-11-10
+// pictures, whose samples keep their top 8 bits). An alpha mask that is not usable is
 // ignored (alpha is optional); unusable colour masks make the image undecodable.
 bool CheckBitFields(TBmpImage& img) {
     if (img.Bits != 16 && img.Bits != 32) return true;
@@ -137,12 +139,16 @@ bool ReadColorTableAndFindData(TStream& stream, TBmpImage& img) {
     return true;
 }
 
-// Uncompressed rows must all be there (only the last one may lack its
-// padding): a truncated file is refused before anything is allocated.
-bool StoredRowsPresent(const TBmpImage& img) {
+// Counts the uncompressed rows the data holds (the last one may lack its
+// padding). A file cut short keeps the rows it has; one without a single
+// row is refused before anything is allocated.
+bool CountStoredRows(TBmpImage& img) {
     if (img.RunLength() || img.Empty()) return true;
-    const int64_t lastRowBytes = (int64_t(img.Width) * std::max(img.Bits, 1) + 7) / 8;
-    return img.DataPos + img.RowBytes * (img.Height - 1) + lastRowBytes <= img.End;
+    const int64_t rowBytes = (int64_t(img.Width) * std::max(img.Bits, 1) + 7) / 8;
+    const int64_t available = img.End - img.DataPos;
+    if (available < rowBytes) return false;
+    img.RowsPresent = std::min<int64_t>(img.Height, 1 + (available - rowBytes) / img.RowBytes);
+    return true;
 }
 
 // What the header check found: a malformed file, a well-formed image of a
@@ -165,7 +171,7 @@ TBmpCheck ReadBmpImage(TStream& stream, int64_t dataSize, bool headerless, TBmpI
     if (!CheckGeometry(img)) return TBmpCheck::Invalid;
     const bool decodable = DecodableEncoding(img) && CheckBitFields(img);
     img.RowBytes = RowLength(img.Width, std::max(img.Bits, 1));
-    if (!ReadColorTableAndFindData(stream, img) || !StoredRowsPresent(img)) return TBmpCheck::Invalid;
+    if (!ReadColorTableAndFindData(stream, img) || !CountStoredRows(img)) return TBmpCheck::Invalid;
     return decodable ? TBmpCheck::Decodable : TBmpCheck::Unsupported;
 }
 
@@ -244,19 +250,25 @@ private:
     bool m_anyTranslucent = false;
 };
 
-// Calls `decodeRow(pictureRow, storedRow)` for every stored row in order
-// (their presence was checked with the headers).
+// Calls `decodeRow(pictureRow, storedRow)` for every stored row the data
+// holds, in order (counted with the headers). Rows of a truncated file that
+// are not there keep the zeroes the bitmap was allocated with, and the load
+// says it was truncated.
 template <typename RowFn>
 bool ForEachStoredRow(TStream& stream, const TBmpImage& img, TIEProgressInfo& progress, RowFn decodeRow) {
     stream.SetPosition(img.DataPos);
     std::vector<uint8_t> row(size_t(img.RowBytes), 0);
     progress.Begin(img.Height);
-    for (int64_t k = 0; k < img.Height; ++k) {
+    for (int64_t k = 0; k < img.RowsPresent; ++k) {
         const int64_t n = std::min(img.RowBytes, img.End - stream.Position());
         if (!ReadExact(stream, row.data(), n)) return false;
         decodeRow(img.PictureRow(k), row.data());
-        if (!progress.Advance()) break;  // cancelled: the flag already says so
+        if (!progress.Advance()) return true;  // cancelled: the flag already says so
     }
+    if (img.RowsPresent < img.Height)
+        progress.Warn(TIEResultCode::Truncated, "BMP pixel data ends after row " +
+                                                    std::to_string(img.RowsPresent) + " of " +
+                                                    std::to_string(img.Height));
     return true;
 }
 

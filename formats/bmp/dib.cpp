@@ -19,6 +19,10 @@ namespace {
 constexpr uint32_t kMasksOffset = 40;
 constexpr uint32_t kHeaderWithMasks = 52;
 constexpr uint32_t kHeaderWithAlphaMask = 56;
+// The V5 header's colour space type, and where its embedded profile lies.
+constexpr uint32_t kColorSpaceOffset = 56;
+constexpr uint32_t kProfileEmbedded = 0x4D424544;  // "MBED"
+constexpr uint32_t kProfileOffsetField = 112;
 
 bool Fits(TStream& stream, int64_t end, int64_t count) { return stream.Position() + count <= end; }
 
@@ -33,10 +37,10 @@ bool ReadCoreFields(TStream& stream, TDibHeader& h) {
 }
 
 bool ReadInfoFields(TStream& stream, TDibHeader& h) {
-    uint8_t b[kHeaderReadSize] = {};
-    const uint32_t readSize = std::min(h.Size, kHeaderReadSize);
+    uint8_t b[kV5HeaderSize] = {};
+    const uint32_t readSize = std::min(h.Size, kV5HeaderSize);
     if (!ReadExact(stream, b, readSize)) return false;
-    if (h.Size > kHeaderReadSize) stream.Seek(h.Size - kHeaderReadSize, soCurrent);
+    if (h.Size > readSize) stream.Seek(h.Size - readSize, soCurrent);
     h.Width = int32_t(LoadLE32(b + 4));
     h.Height = int32_t(LoadLE32(b + 8));
     h.Planes = LoadLE16(b + 12);
@@ -52,6 +56,10 @@ bool ReadInfoFields(TStream& stream, TDibHeader& h) {
         h.GreenMask = LoadLE32(b + kMasksOffset + 4);
         h.BlueMask = LoadLE32(b + kMasksOffset + 8);
         if (h.Size >= kHeaderWithAlphaMask) h.AlphaMask = LoadLE32(b + kMasksOffset + 12);
+    }
+    if (h.Size >= kV5HeaderSize && LoadLE32(b + kColorSpaceOffset) == kProfileEmbedded) {
+        h.ProfileOffset = LoadLE32(b + kProfileOffsetField);
+        h.ProfileSize = LoadLE32(b + kProfileOffsetField + 4);
     }
     return true;
 }
@@ -79,8 +87,8 @@ TBitField TBitField::FromMask(uint32_t mask) {
 }
 
 bool TBitField::Usable(int pixelBits) const {
-    if (Width < 1 || Width > 8) return false;
-    if ((Mask >> Shift) != (1u << Width) - 1) return false;  // a broken run of bits
+    if (Width < 1 || Width > 32) return false;
+    if ((uint64_t(Mask) >> Shift) != (uint64_t(1) << Width) - 1) return false;  // a broken run of bits
     return Shift + Width <= pixelBits;
 }
 

@@ -20,7 +20,8 @@ constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kV4HeaderSize = 108;
 constexpr uint32_t kV5HeaderSize = 124;
-// The part of a longer header that is read; the rest is skipped.
+// The longest extended header before V4 (the V4 and V5 headers are read
+// whole).
 constexpr uint32_t kHeaderReadSize = 64;
 
 enum TDibCompression : uint32_t { dcNone = 0, dcRLE8 = 1, dcRLE4 = 2, dcBitFields = 3 };
@@ -32,17 +33,19 @@ struct TBitField {
     int Width = 0;  // consecutive bits from there; 0 for a zero mask
 
     static TBitField FromMask(uint32_t mask);
-    // A mask whose bits are one unbroken run of at most 8 bits lying inside a
-    // pixel of `pixelBits` bits.
+    // A mask whose bits are one unbroken run lying inside a pixel of
+    // `pixelBits` bits.
     bool Usable(int pixelBits) const;
     uint32_t Extract(uint32_t pixel) const { return (pixel & Mask) >> Shift; }
-    // The field as a colour sample: its bits at the top of the byte, the rest 0
-    // (so 5-bit 31 reads 248).
-    uint8_t Sample(uint32_t pixel) const { return uint8_t(Extract(pixel) << (8 - Width)); }
+    // The field as a colour sample: a narrow field's bits at the top of the
+    // byte, the rest 0 (so 5-bit 31 reads 248); a wide field's top 8 bits.
+    uint8_t Sample(uint32_t pixel) const {
+        return Width <= 8 ? uint8_t(Extract(pixel) << (8 - Width)) : uint8_t(Extract(pixel) >> (Width - 8));
+    }
     // The field scaled to 0..255 (full opacity stays 255 at every width).
     uint8_t Scaled(uint32_t pixel) const {
-        const uint32_t max = (1u << Width) - 1;
-        return uint8_t((Extract(pixel) * 255 + max / 2) / max);
+        const uint64_t max = (uint64_t(1) << Width) - 1;
+        return uint8_t((Extract(pixel) * uint64_t(255) + max / 2) / max);
     }
 };
 
@@ -62,6 +65,9 @@ struct TDibHeader {
     // 56 bytes), or in the 12 bytes after a 40-byte header.
     bool HasMasks = false;
     uint32_t RedMask = 0, GreenMask = 0, BlueMask = 0, AlphaMask = 0;
+    // A V5 header's embedded colour profile: its offset from the start of
+    // the header and its length (0 without one).
+    uint32_t ProfileOffset = 0, ProfileSize = 0;
 
     bool IsCore() const { return Size == kCoreHeaderSize; }
     // Bytes of one colour table entry.
@@ -73,8 +79,7 @@ struct TDibHeader {
 bool KnownHeaderSize(uint32_t size);
 
 // Reads the header at the stream position and, for a 40-byte header with
-// bit-field compression, the three masks after it; skips the rest of a
-// header longer than 64 bytes. False for an unknown header size or when what
+// bit-field compression, the three masks after it. False for an unknown header size or when what
 // it must read does not lie before `end`. Leaves the stream after the header
 // (and masks).
 bool ReadDibHeader(TStream& stream, int64_t end, TDibHeader& header);

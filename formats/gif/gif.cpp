@@ -228,7 +228,6 @@ bool DecodeChosenImage(TDecodeRequest& rq, const TDescriptor& d, const TColorTab
         if (!anyTransparent) {
             rq.mask.reset();
         } else {
-            mask->SetFull(false);
             mask->RecomputeBoundingBox();
         }
     }
@@ -497,7 +496,9 @@ void EncodeImpl(TStream& s, TIEBitmap& bitmap, TIOParamsVals& p, TIEProgressInfo
     const TIEBitmap* alpha = bitmap.ExistingAlphaChannel();
     if (alpha && (alpha->IsEmpty() || alpha->Width() != w || alpha->Height() != h)) alpha = nullptr;
     // 1 to 8 bits; a transparent index beside at least one colour needs 2.
-    int bits = std::clamp(p.BitsPerSample, 1, 8);
+    // Only a one-sample source's depth is a palette depth: the 5 bits per
+    // sample of a 16-bit colour source would make a 32-colour palette.
+    int bits = p.SamplesPerPixel == 1 ? std::clamp(p.BitsPerSample, 1, 8) : 8;
     if (alpha && bits < 2) bits = 2;
     int32_t colors = 1 << bits;
     if (alpha) {
@@ -521,8 +522,9 @@ void EncodeImpl(TStream& s, TIEBitmap& bitmap, TIOParamsVals& p, TIEProgressInfo
     // The logical screen covers the image where its position puts it.
     int32_t left = p.GifLeft, top = p.GifTop;
     if (left < 0 || top < 0 || int64_t(left) + w > 65535 || int64_t(top) + h > 65535) left = top = 0;
-    std::string version = p.GifVersion;
-    if (version.size() != 6 || version.compare(0, 3, "GIF") != 0) version = "GIF89a";
+    // The graphic control extension written below is a GIF89a block, so the
+    // header says GIF89a whatever version the source had.
+    const std::string version = "GIF89a";
 
     TCheckedWriter out(s);
     out.Bytes(version.data(), 6);

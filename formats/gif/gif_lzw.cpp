@@ -288,8 +288,10 @@ bool GifLZWDecode(TStream& stream, int32_t height, int32_t width, uint8_t* index
         return false;
     };
     if (height <= 0 || width <= 0 || !indexes) return fail();
+    // Sizes up to 11 occur in valid files: their first codes are 12 bits and
+    // the table still ends at 4096.
     uint8_t minSize = 0;
-    if (stream.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) return fail();
+    if (stream.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 11) return fail();
     const std::vector<uint8_t> data = ReadSubBlocks(stream);
     if (data.empty()) return fail();
     TRowCursor cursor(indexes, width, height, interlaced);

@@ -161,6 +161,15 @@ bool ChooseSize(TIconImage& img) {
     return img.Width > 0 && img.Height > 0 && IEImageSizeAllowed(img.Width, img.Height, ieRGB24);
 }
 
+// Entries with a V5 header may carry a colour profile after the XOR rows
+// and no AND mask: where the profile lies there is no mask to read.
+bool ProfileOverlaps(const TIconImage& img, int64_t start, int64_t end) {
+    const TDibHeader& h = img.Header;
+    if (h.ProfileSize == 0) return false;
+    const int64_t profileStart = img.Pos + int64_t(h.ProfileOffset);
+    return profileStart < end && profileStart + int64_t(h.ProfileSize) > start;
+}
+
 // Colour table, XOR rows and AND mask, all within the entry's data.
 bool LocateRows(TStream& stream, TIconImage& img) {
     const int64_t tableStart = img.Pos + img.Header.Size;
@@ -172,7 +181,8 @@ bool LocateRows(TStream& stream, TIconImage& img) {
     img.XorRowBytes = RowLength(img.Width, img.Bits);
     img.AndRowBytes = RowLength(img.Width, 1);
     if (img.AndPos() > img.End) return false;
-    img.HasAndMask = img.AndPos() + img.AndRowBytes * img.Height <= img.End;
+    const int64_t andEnd = img.AndPos() + img.AndRowBytes * img.Height;
+    img.HasAndMask = andEnd <= img.End && !ProfileOverlaps(img, img.AndPos(), andEnd);
     return true;
 }
 

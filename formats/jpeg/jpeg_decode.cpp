@@ -164,7 +164,15 @@ void TakeHeaderParams(jpeg_decompress_struct& info, const TDecodeJob& job) {
         case 2: info.dct_method = JDCT_FLOAT; break;
         default: break;
     }
-    if (info.density_unit == 0 || info.density_unit == 1) {
+    // Unit 0 (or no JFIF header) gives no resolution: the library default
+    // stands in, as for any format without one, until EXIF gives one.
+    p.JpegDensityUnit = info.saw_JFIF_marker ? info.density_unit : 0;
+    p.JpegAspectX = info.saw_JFIF_marker ? info.X_density : 1;
+    p.JpegAspectY = info.saw_JFIF_marker ? info.Y_density : 1;
+    if (p.JpegDensityUnit == 0) {
+        p.SetDpiX(kDefaultDpi);
+        p.SetDpiY(kDefaultDpi);
+    } else if (info.density_unit == 1) {
         p.SetDpiX(int32_t(info.X_density));
         p.SetDpiY(int32_t(info.Y_density));
     } else if (info.density_unit == 2) {

@@ -59,9 +59,16 @@ void Configure(jpeg_compress_struct& info, const TIEBitmap& image, const TIOPara
     info.in_color_space = cmykInput ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_set_defaults(&info);
     jpeg_set_colorspace(&info, target);
-    info.density_unit = 1;
-    info.X_density = Density(p.DpiX);
-    info.Y_density = Density(p.DpiY);
+    if (p.JpegDensityUnit == 0) {
+        // Read from a JPEG that gave no resolution: its aspect ratio again.
+        info.density_unit = 0;
+        info.X_density = std::max<uint16_t>(p.JpegAspectX, 1);
+        info.Y_density = std::max<uint16_t>(p.JpegAspectY, 1);
+    } else {
+        info.density_unit = 1;
+        info.X_density = Density(p.DpiX);
+        info.Y_density = Density(p.DpiY);
+    }
     switch (p.JpegDctMethod) {
         case 0: info.dct_method = JDCT_ISLOW; break;
         case 1: info.dct_method = JDCT_IFAST; break;

@@ -12,38 +12,6 @@
 
 namespace velmora {
 
-namespace {
-
-// Mirrors every row (left-right) of a byte-aligned or bilevel image.
-void MirrorLeftRight(TIEBitmap& bitmap) {
-    const int32_t w = bitmap.Width();
-    const int32_t bits = bitmap.BitCount();
-    for (int32_t y = 0; y < bitmap.Height(); ++y) {
-        uint8_t* row = bitmap.Scanline(y);
-        if (bits == 1) {
-            for (int32_t a = 0, b = w - 1; a < b; ++a, --b) {
-                const bool va = bitmap.PixelBit(a, y), vb = bitmap.PixelBit(b, y);
-                bitmap.SetPixelBit(a, y, vb);
-                bitmap.SetPixelBit(b, y, va);
-            }
-            continue;
-        }
-        const size_t px = size_t(bits / 8);
-        for (int32_t a = 0, b = w - 1; a < b; ++a, --b)
-            std::swap_ranges(row + size_t(a) * px, row + size_t(a + 1) * px, row + size_t(b) * px);
-    }
-    if (TIEBitmap* alpha = const_cast<TIEBitmap*>(bitmap.ExistingAlphaChannel())) MirrorLeftRight(*alpha);
-}
-
-void FlipTopBottom(TIEBitmap& bitmap) {
-    const size_t len = size_t(bitmap.RowLen());
-    for (int32_t a = 0, b = bitmap.Height() - 1; a < b; ++a, --b)
-        std::swap_ranges(bitmap.Scanline(a), bitmap.Scanline(a) + len, bitmap.Scanline(b));
-    if (TIEBitmap* alpha = const_cast<TIEBitmap*>(bitmap.ExistingAlphaChannel())) FlipTopBottom(*alpha);
-}
-
-}  // namespace
-
 bool JpegReadExifBlock(const uint8_t* payload, size_t length, TIOParamsVals& params) {
     return ReadExifBlock(payload, length, params);
 }
@@ -57,24 +25,6 @@ std::vector<uint8_t> JpegBuildExifBlock(const TIOParamsVals& params,
 
 TIEBitmap* JpegExifThumbnail(TIOParamsVals& params) { return params.ExifThumbnail.Peek(); }
 
-void TurnUpright(TIEBitmap& bitmap, int32_t orientation) {
-    if (bitmap.IsEmpty()) return;
-    switch (orientation) {
-        case 2: MirrorLeftRight(bitmap); break;
-        case 3: IERotate(bitmap, 180, 0); break;
-        case 4: FlipTopBottom(bitmap); break;
-        case 5:  // transpose: row 0 is the left column
-            MirrorLeftRight(bitmap);
-            IERotate(bitmap, 90, 0);
-            break;
-        case 6: IERotate(bitmap, -90, 0); break;
-        case 7:  // transverse: row 0 is the right column, read bottom-up
-            MirrorLeftRight(bitmap);
-            IERotate(bitmap, -90, 0);
-            break;
-        case 8: IERotate(bitmap, 90, 0); break;
-        default: break;
-    }
-}
+void TurnUpright(TIEBitmap& bitmap, int32_t orientation) { IETurnUpright(bitmap, orientation); }
 
 }  // namespace velmora

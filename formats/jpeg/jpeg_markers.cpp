@@ -49,15 +49,22 @@ bool ReadExif(TIOParamsVals& params) {
     const int32_t i = FirstIndex(params.JpegMarkers, kMarkerAPP1, IsExifPayload);
     if (i < 0) return false;
     // The JFIF resolution, which the EXIF one replaces only when JFIF gave
-    // just an aspect ratio of 1:1.
+    // none (an aspect ratio, or no JFIF header) or 1 x 1.
     const int32_t jfifX = params.DpiX, jfifY = params.DpiY;
+    const uint8_t unit = params.JpegDensityUnit;
+    const bool replace = unit == 0 || (jfifX == 1 && jfifY == 1);
     const auto& data = params.JpegMarkers.MarkerData(i);
     if (!JpegReadExifBlock(data.data(), data.size(), params)) return false;
-    if (jfifX == 1 && jfifY == 1) {
+    params.JpegDensityUnit = unit;
+    if (replace) {
         // The EXIF resolution is in dots per inch already: the TIFF reader
-        // converted a centimetre unit.
-        params.SetDpiX(TruncDpi(params.ExifXResolution, jfifX));
-        params.SetDpiY(TruncDpi(params.ExifYResolution, jfifY));
+        // converted a centimetre unit. (Setting the resolution sets the EXIF
+        // fields too: what EXIF gave is taken first.)
+        const int32_t exifX = TruncDpi(params.ExifXResolution, 0),
+                      exifY = TruncDpi(params.ExifYResolution, 0);
+        params.SetDpiX(exifX > 0 ? exifX : jfifX);
+        params.SetDpiY(exifY > 0 ? exifY : jfifY);
+        if (exifX > 0 && exifY > 0) params.JpegDensityUnit = 1;
     } else {
         params.SetDpiX(jfifX);
         params.SetDpiY(jfifY);

@@ -80,6 +80,12 @@ struct TIEJpegParams {
     int32_t JpegWarningCode = 0;
     bool JpegAutoRotate = false;
     bool JpegLoadExifThumbnail = false;
+    // The JFIF density unit as read (0: the two values are only a pixel
+    // aspect ratio, or there was no JFIF header) and, for unit 0, the values;
+    // a JPEG written from such a file keeps them instead of inventing a
+    // resolution.
+    uint8_t JpegDensityUnit = 1;
+    uint16_t JpegAspectX = 1, JpegAspectY = 1;
 
     void OnLoadExifThumbnail(bool v) { JpegLoadExifThumbnail = v; }
     void OnAutoRotate(bool v) { JpegAutoRotate = v; }

@@ -148,7 +148,7 @@ void LoadMetafile(TIECodecContext& ctx) {
             const uint32_t* src = pixels.data() + size_t(y) * size_t(w);
             for (int32_t x = 0; x < w; ++x) row[x] = (src[x] & 0xFFFFFF) == kKeyColor ? 0 : 255;
         }
-        bitmap.RecomputeAlphaFull();
+        alpha->RecomputeAlphaFull();  // the plane's flag, which writers read
     }
     if (!warning.empty()) ctx.Progress.Warn(TIEResultCode::Invalid, warning);
     ctx.Progress.Report(100);

@@ -1,6 +1,7 @@
 #include "formats/pcx/index_palette.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "image/bitmap.h"
 #include "image/layout_conversion.h"
@@ -44,6 +45,24 @@ uint8_t TIEIndexPalette::Index(TRGB c) const {
     }
     const auto it = m_exact.find(RGBToColor(c));
     return it == m_exact.end() ? 0 : it->second;
+}
+
+int32_t CountColorsUpTo(const TIEBitmap& image, int32_t limit) {
+    std::unordered_set<uint32_t> seen;
+    const int32_t w = image.Width();
+    std::vector<uint8_t> bgr(size_t(std::max(w, 1)) * 3);
+    for (int32_t y = 0; y < image.Height(); ++y) {
+        ReadRowAsBGR(image, y, bgr.data());
+        for (int32_t x = 0; x < w; ++x) {
+            seen.insert(RGBToColor(TRGB{bgr[size_t(3 * x)], bgr[size_t(3 * x + 1)], bgr[size_t(3 * x + 2)]}));
+            if (int32_t(seen.size()) > limit) return limit + 1;
+        }
+    }
+    return int32_t(seen.size());
+}
+
+bool SingleSampleSource(int32_t bitsPerSample, int32_t samplesPerPixel) {
+    return samplesPerPixel == 1 && bitsPerSample >= 1 && bitsPerSample <= 8;
 }
 
 }  // namespace velmora

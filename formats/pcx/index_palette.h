@@ -36,4 +36,11 @@ private:
     std::unique_ptr<TIEQuantizer> m_quantizer;
 };
 
+// The number of distinct colours of `image`, or limit + 1 once it has more.
+int32_t CountColorsUpTo(const TIEBitmap& image, int32_t limit);
+
+// True when the parameter set describes a source of one sample of 1 to 8
+// bits (palette indexes or grey levels), as most formats' readers record it.
+bool SingleSampleSource(int32_t bitsPerSample, int32_t samplesPerPixel);
+
 }  // namespace velmora

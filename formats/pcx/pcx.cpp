@@ -202,7 +202,12 @@ void StoreRow(const TPcxHeader& h, TPcxForm form, const uint8_t* lines, const TR
 
 void FillParams(const TPcxHeader& h, TPcxForm form, const TRGB* palette, TIOParamsVals& params) {
     params.ImageCount = 1;
-    if (h.dpiX == 0 || h.dpiY == 0) {
+    // Old paint programs store the screen size (320 x 200, 640 x 480) in the
+    // resolution fields; taken as dots per inch it would stretch the picture
+    // when pixels are made square. Fields equal to the picture's own size
+    // are such a screen size and say nothing about the resolution.
+    const bool screenSize = h.dpiX == h.Width() && h.dpiY == h.Height();
+    if (h.dpiX == 0 || h.dpiY == 0 || screenSize) {
         params.SetDpiX(kDefaultDpi);
         params.SetDpiY(kDefaultDpi);
     } else {
@@ -299,9 +304,11 @@ bool RequestIsOwn(const TIOParamsVals& p) {
 }
 
 // 1, 4, 8 or 24. A depth the parameter set asks for is used when it was read
-// from a PCX or set by the caller, mapped up to the next depth PCX stores; a
-// depth copied from another format's input says nothing about PCX, so the
-// bitmap's layout decides then.
+// from a PCX or set by the caller, mapped up to the next depth PCX stores. A
+// depth copied from another format's input only says whether the source was
+// a palette (or grey) picture: that keeps a palette of the depth its colours
+// need while they all fit, so nothing is lost. Otherwise the bitmap's layout
+// decides.
 int ChooseTotalBits(const TIEBitmap& bitmap, const TIOParamsVals& p) {
     if (RequestIsOwn(p)) {
         const int total = p.BitsPerSample == 1 ? 1 : p.BitsPerSample * std::clamp(p.SamplesPerPixel, 1, 3);
@@ -309,6 +316,12 @@ int ChooseTotalBits(const TIEBitmap& bitmap, const TIOParamsVals& p) {
         if (total <= 4) return 4;
         if (total <= 8) return 8;
         return 24;
+    }
+    if (bitmap.Layout() != ieBW1 && SingleSampleSource(p.BitsPerSample, p.SamplesPerPixel)) {
+        const int32_t colors = CountColorsUpTo(bitmap, 256);
+        if (colors == 2) return 1;  // the two colours go into the header's map
+        if (colors <= 16) return 4;
+        if (colors <= 256) return 8;
     }
     switch (bitmap.Layout()) {
         case ieBW1: return 1;

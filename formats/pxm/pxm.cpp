@@ -296,18 +296,32 @@ namespace {
 
 enum class TPxmOutput { P4, P5, P5Wide, P6, P6Wide };
 
+// True when every pixel is black or white.
+bool IsBlackAndWhite(const TIEBitmap& b) {
+    for (int32_t y = 0; y < b.Height(); ++y)
+        for (int32_t x = 0; x < b.Width(); ++x) {
+            const TRGB c = b.ReadPixelAsColor(x, y);
+            if (!(c == TRGB{0, 0, 0} || c == TRGB{255, 255, 255})) return false;
+        }
+    return true;
+}
+
 // The kind written. BitsPerSample and SamplesPerPixel choose it when they
-// came from an anymap (or the caller); copied from another format's input
-// they say nothing about this one, and the bitmap's layout decides.
+// came from an anymap (or the caller). Copied from another format's input
+// they only say whether the source had one sample: such a picture whose
+// pixels are grey is written grey (bilevel when it had one bit and is black
+// and white), not as colour; otherwise the bitmap's layout decides.
 TPxmOutput ChooseOutput(const TIEBitmap& b, const TIOParamsVals& p) {
     const TIEPixelLayout layout = b.Layout();
+    const int bits = p.BitsPerSample, samples = p.SamplesPerPixel;
     if (p.FileType == fkUnknown || p.FileType == fkPXM) {
-        const int bits = p.BitsPerSample, samples = p.SamplesPerPixel;
         if ((bits == 1 && samples == 1) || layout == ieBW1) return TPxmOutput::P4;
         if (bits == 8 && samples == 1) return TPxmOutput::P5;
         if (bits == 16 && samples == 1) return TPxmOutput::P5Wide;
         if ((bits == 16 && samples == 3) || layout == ieRGB48) return TPxmOutput::P6Wide;
         if (bits == 8 && samples == 3) return TPxmOutput::P6;
+    } else if (samples == 1 && layout == ieRGB24 && b.IsGrayScale()) {
+        return bits == 1 && IsBlackAndWhite(b) ? TPxmOutput::P4 : TPxmOutput::P5;
     }
     switch (layout) {
         case ieBW1: return TPxmOutput::P4;

@@ -411,7 +411,6 @@ void DecodeTGA(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool i
             return;
         }
         mask->Fill(255);
-        mask->SetFull(false);
     }
     std::vector<uint8_t> alphaRow(size_t(h.width), 255);
     const bool topDown = h.descriptor & 0x20;
@@ -455,6 +454,11 @@ int ChooseDepth(const TIEBitmap& bitmap, const TIOParamsVals& p, const TIEMask* 
         }
     } else if (bitmap.Layout() == ieBW1) {
         gray = true;  // grey levels: every Targa reader takes them, unlike 1-bit pixels
+        return 8;
+    } else if (!mask && SingleSampleSource(p.BitsPerSample, p.SamplesPerPixel) &&
+               CountColorsUpTo(bitmap, 256) <= 256) {
+        // A palette (or grey) source whose colours all fit keeps them in an
+        // 8-bit colour map, which every Targa reader takes.
         return 8;
     }
     return mask ? 32 : 24;

@@ -28,12 +28,32 @@ void TIEIPTCInfoList::Clear() {
     m_userChanged = true;
 }
 
+namespace {
+
+// Whether the bytes are a profile: opened by LittleCMS where the build has it,
+// else at least a header whose size and signature agree with the bytes.
+bool ProfileOpens(const std::vector<uint8_t>& raw) {
+    if (raw.size() < 128 || raw.size() > UINT32_MAX) return false;
+#ifdef VELMORA_HAVE_LCMS2
+    cmsHPROFILE profile = cmsOpenProfileFromMem(raw.data(), cmsUInt32Number(raw.size()));
+    if (!profile) return false;
+    cmsCloseProfile(profile);
+    return true;
+#else
+    const uint32_t size = uint32_t(raw[0]) << 24 | uint32_t(raw[1]) << 16 | uint32_t(raw[2]) << 8 | raw[3];
+    return size >= 128 && size <= raw.size() && std::memcmp(raw.data() + 36, "acsp", 4) == 0;
+#endif
+}
+
+}  // namespace
+
 void TIEICC::LoadFromBuffer(const void* data, int64_t length) {
     m_raw.clear();
     if (data && length > 0) {
         const auto* p = static_cast<const uint8_t*>(data);
         m_raw.assign(p, p + length);
     }
+    m_valid = ProfileOpens(m_raw);
 }
 
 std::string TIEICC::Description() const {

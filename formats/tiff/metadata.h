@@ -58,15 +58,22 @@ class TIEICC {
 public:
     void LoadFromBuffer(const void* data, int64_t length);
     void Assign(const TIEICC& other) { *this = other; }
-    bool HasProfile() const { return !m_raw.empty(); }
+    // A profile the colour management library can open: writers embed only
+    // such a one, never bytes that would make a reader refuse the file.
+    bool HasProfile() const { return m_valid; }
+    // The bytes as read, usable or not.
     const std::vector<uint8_t>& Raw() const { return m_raw; }
-    void Free() { m_raw.clear(); }
+    void Free() {
+        m_raw.clear();
+        m_valid = false;
+    }
     // The profile's description as the colour management library reads it
     // (opened from memory); empty when it cannot be opened.
     std::string Description() const;
 
 private:
     std::vector<uint8_t> m_raw;
+    bool m_valid = false;
 };
 
 }  // namespace velmora

@@ -141,7 +141,6 @@ public:
         if (m_alpha >= 0 && m_alpha < stride) {
             uint8_t* m = m_v.Mask->Row(y) + x0;
             for (int32_t i = 0; i < count; ++i) m[i] = m_lut8[s[i * stride + m_alpha]];
-            m_v.Mask->SetFull(false);
             if (m_associated) Unpremultiply(s, stride, count);
         }
         switch (m_kind) {
@@ -751,6 +750,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     const int32_t dpiX = params.DpiX, dpiY = params.DpiY, width = params.Width, height = params.Height;
     const int32_t originalWidth = params.OriginalWidth, originalHeight = params.OriginalHeight;
     const double exifX = params.ExifXResolution, exifY = params.ExifYResolution;
+    // Nor is a strip's JFIF density (or its absence) the page's.
+    const uint8_t densityUnit = params.JpegDensityUnit;
+    const uint16_t aspectX = params.JpegAspectX, aspectY = params.JpegAspectY;
     const bool keepComponents = haveTables && m_v.Photometric == 2;
     // Chunks report no progress of their own; they share the abort flag.
     TIEProgressInfo sub;
@@ -767,6 +769,9 @@ bool TImageDecoder::DecodeJpeg(const TChunk& c, int32_t visibleWidth, int32_t vi
     params.DpiY = dpiY;
     params.ExifXResolution = exifX;
     params.ExifYResolution = exifY;
+    params.JpegDensityUnit = densityUnit;
+    params.JpegAspectX = aspectX;
+    params.JpegAspectY = aspectY;
     params.Width = width;
     params.Height = height;
     params.OriginalWidth = originalWidth;

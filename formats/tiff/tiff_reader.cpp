@@ -340,12 +340,10 @@ void TurnMaskUpright(TIEMask& mask, int32_t orientation) {
     for (int32_t y = 0; y < mask.Height(); ++y)
         std::memcpy(plane.Scanline(y), mask.Row(y), size_t(mask.Width()));
     TurnUpright(plane, orientation);
-    const bool full = mask.Full();
     if (!mask.Allocate(plane.Width(), plane.Height(), 8)) return;
     for (int32_t y = 0; y < plane.Height(); ++y)
         std::memcpy(mask.Row(y), plane.Scanline(y), size_t(plane.Width()));
     mask.RecomputeBoundingBox();
-    mask.SetFull(full);
 }
 
 // Allocates the bitmap in `layout`, or in ieRGB24 where the bitmap's storage

@@ -49,7 +49,6 @@ enum : uint16_t {
     ccFax3 = 3,
     ccFax4 = 4,
     ccLZW = 5,
-    ccOldJpeg = 6,
     ccJpeg = 7,
     ccPackBits = 32773,
     ccDeflate = 32946,
@@ -247,6 +246,8 @@ struct TPlan {
     std::unique_ptr<TIEBitmap> owned;  // a private copy in another layout
     TKind kind = TKind::RGB;
     bool complement = false;        // bilevel rows written with 1 = black
+    bool twoColors = false;         // bilevel rows as indexes of a two-entry palette
+    bool grayOfColor = false;       // grey asked for a colour image with alpha: 8-bit grey levels
     int bits = 8;                   // bits per sample written
     int samples = 3;                // samples per pixel written, alpha included
     bool alpha = false;             // a fourth, unassociated alpha sample
@@ -264,7 +265,13 @@ struct TPlan {
     int32_t Height() const { return image->Height(); }
     int64_t RowBytes() const { return (int64_t(Width()) * bits * samples + 7) / 8; }
     bool Fax() const { return compression >= ccHuffman && compression <= ccFax4; }
-    bool Jpeg() const { return compression == ccJpeg || compression == ccOldJpeg; }
+    bool Jpeg() const { return compression == ccJpeg; }
+};
+
+// The request as it is adjusted: photometric, bits per sample, samples per
+// pixel and compression, in the parameter set's terms.
+struct TRequest {
+    int P, B, S, C;
 };
 
 bool IsIndexDepth(int b) { return (b >= 2 && b <= 8) || b == 16; }
@@ -307,16 +314,26 @@ bool CopyAsBW1(TIEBitmap& source, TIEBitmap& out) {
     return out.Layout() == ieBW1;
 }
 
+// An image of exactly two colours other than black and white keeps them:
+// its bits become indexes of a two-entry palette. The fax codes carry black
+// and white only.
+bool CopyAsTwoColors(TPlan& plan, const TRequest& r, TIEBitmap& out) {
+    if (r.C >= tfcHuffman && r.C <= tfcFax4) return false;
+    out.SetLocation(ieMemoryBlock);
+    TRGB c0, c1;
+    if (!TwoColorReduction(*plan.image, out, c0, c1)) return false;
+    if (c0 == TRGB{0, 0, 0} && c1 == TRGB{255, 255, 255}) return false;
+    plan.twoColors = true;
+    plan.palette.fill(TRGB{});
+    plan.palette[0] = c0;
+    plan.palette[1] = c1;
+    return true;
+}
+
 void Own(TPlan& plan, std::unique_ptr<TIEBitmap> copy) {
     plan.owned = std::move(copy);
     plan.image = plan.owned.get();
 }
-
-// The request as it is adjusted: photometric, bits per sample, samples per
-// pixel and compression, in the parameter set's terms.
-struct TRequest {
-    int P, B, S, C;
-};
 
 // The palette or grey ramp for S = 1 data of B bits. Only the compressions
 // that handle any sample depth survive.
@@ -362,12 +379,34 @@ TTiffLZWEncoder LzwEncoderOf(const TIOParamsVals& params) {
     return params.TiffLZWEncoder ? params.TiffLZWEncoder : DefaultTiffLZWEncoder();
 }
 
+// Grey (either photometric) asked for a colour image with alpha as it was
+// read (8 bits, 4 samples), in a compression that carries any samples.
+bool GrayOfColorRequest(const TPlan& plan, const TRequest& r) {
+    if (r.P != tfpWhiteIsZero && r.P != tfpBlackIsZero) return false;
+    if (r.S != 4 || r.B != 8) return false;
+    if (r.C != tfcNone && r.C != tfcLZW && r.C != tfcPackBits && r.C != tfcZip && r.C != tfcDeflate)
+        return false;
+    const TIEBitmap& image = *plan.image;
+    const TIEPixelLayout layout = image.Layout();
+    if (layout == ieBW1 || layout == ieCMYK || layout == ieRGB48) return false;
+    const TIEBitmap* alpha = image.ExistingAlphaChannel();
+    return alpha && alpha->Width() == image.Width() && alpha->Height() == image.Height() &&
+           alpha->Layout() == ieGray8;
+}
+
 // Brings the image to the layout the request needs and the request to one the
 // image allows, in the order the writer has always applied the rules.
 bool AdjustRequest(TPlan& plan, TRequest& r) {
     // Requests the rules have nothing for: grey with alpha is written as grey,
     // an unknown sample count as colour, an unusual grey depth as 8 bits.
     if (r.S == 2) r.S = 1;
+    if (GrayOfColorRequest(plan, r)) {
+        // 8-bit grey levels of the photometric asked for, the alpha kept as
+        // an extra sample; a palette would lose both.
+        plan.grayOfColor = true;
+        r.S = 1;
+        return true;
+    }
     if (r.S < 1) r.S = 3;
     if (r.S == 1 && r.B != 1 && !IsIndexDepth(r.B)) r.B = 8;
 
@@ -379,7 +418,7 @@ bool AdjustRequest(TPlan& plan, TRequest& r) {
     }
     if (bilevelRequest && plan.image->Layout() != ieBW1) {
         auto copy = std::make_unique<TIEBitmap>();
-        if (!CopyAsBW1(*plan.image, *copy)) return false;
+        if (!CopyAsTwoColors(plan, r, *copy) && !CopyAsBW1(*plan.image, *copy)) return false;
         Own(plan, std::move(copy));
     }
     if (r.S == 1 && r.B != 1) BuildQuantizer(plan, r);
@@ -431,6 +470,10 @@ void PlanBilevel(TPlan& plan, const TIOParamsVals& params, TRequest& r) {
         if (plan.compression == ccNone) r.C = tfcNone;
     }
     plan.photometric = PhotometricCode(TKind::Bilevel, plan.complement);
+    if (plan.twoColors) {
+        plan.complement = false;
+        plan.photometric = 3;
+    }
 }
 
 // The compression of colour, grey and palette data, and the kind of data it
@@ -454,7 +497,10 @@ TKind PlanCompression(TPlan& plan, const TIOParamsVals& params, TRequest& r) {
             break;
         case tfcOldJpeg:
         case tfcJpeg:
-            plan.compression = r.C == tfcJpeg ? ccJpeg : ccOldJpeg;
+            // Old-style JPEG (6) is deprecated and many readers refuse it: a
+            // request for it, as read from such a file, is written as 7.
+            r.C = tfcJpeg;
+            plan.compression = ccJpeg;
             plan.jpegColorSpace = params.TiffJpegColorSpace;
             r.B = 8;
             switch (params.TiffJpegColorSpace) {
@@ -523,7 +569,11 @@ void PlanSamples(TPlan& plan, const TRequest& r) {
     plan.alpha = plan.kind == TKind::RGB && plan.bits == 8 && r.S == 3 && image.HasAlphaChannel() &&
                  !image.AlphaFull() &&
                  (plan.compression == ccNone || plan.compression == ccLZW || plan.compression == ccPackBits);
-    if (plan.alpha) plan.samples = 4;
+    if (plan.grayOfColor) {
+        plan.bits = 8;
+        plan.alpha = !image.ExistingAlphaChannel()->AlphaFull();
+    }
+    if (plan.alpha) plan.samples = plan.kind == TKind::RGB ? 4 : 2;
     plan.predictor = plan.compression == ccLZW && plan.bits == 8 && r.S == 3 && plan.kind == TKind::RGB &&
                      !image.HasAlphaChannel();
 }
@@ -540,9 +590,13 @@ bool MakePlan(TIEBitmap& bitmap, TIOParamsVals& params, TPlan& plan) {
     } else {
         plan.kind = PlanCompression(plan, params, r);
         plan.photometric = PhotometricCode(plan.kind, false);
+        if (plan.grayOfColor && r.P == tfpWhiteIsZero) {
+            plan.complement = true;
+            plan.photometric = 0;
+        }
         PlanSamples(plan, r);
         r.B = plan.bits;
-        r.S = plan.alpha ? 3 : plan.samples;
+        r.S = plan.alpha ? plan.samples - 1 : plan.samples;
     }
     params.TiffPhotometric = PhotometricParam(plan.photometric);
     params.TiffCompression = uint8_t(r.C);
@@ -591,7 +645,8 @@ public:
         switch (m_plan.kind) {
             case TKind::Bilevel: BilevelRow(img.Scanline(y), w, out); break;
             case TKind::Gray:
-                if ((layout == ieGray8 && m_plan.bits == 8) || (layout == ieGray16 && m_plan.bits == 16)) {
+                if (!m_plan.grayOfColor &&
+                    ((layout == ieGray8 && m_plan.bits == 8) || (layout == ieGray16 && m_plan.bits == 16))) {
                     std::memcpy(out, img.Scanline(y), size_t(Bytes()));
                 } else {
                     GrayRow(y, out);
@@ -655,6 +710,16 @@ private:
         if (bits == 16) {
             for (int32_t x = 0; x < w; ++x, bgr += 3)
                 StoreLE16(out + 2 * x, uint16_t(GrayOf(bgr[2], bgr[1], bgr[0]) * 257));
+            return;
+        }
+        if (m_plan.grayOfColor) {
+            // Grey level (complemented for WhiteIsZero), then the alpha when kept.
+            const uint8_t* a = m_plan.alpha ? m_plan.image->ExistingAlphaChannel()->Scanline(y) : nullptr;
+            for (int32_t x = 0; x < w; ++x, bgr += 3) {
+                const auto g = uint8_t(GrayOf(bgr[2], bgr[1], bgr[0]));
+                *out++ = m_plan.complement ? uint8_t(255 - g) : g;
+                if (a) *out++ = a[x];
+            }
             return;
         }
         for (int32_t x = 0; x < w; ++x, bgr += 3)
@@ -875,12 +940,12 @@ int ZipLevel(int32_t setting) {
 }
 
 // Rows per strip: about 512 KB of image data per strip (by the image's own row
-// length), one strip for JPEG, old-style JPEG and Deflate; computed in 64 bits
+// length), one strip for Deflate; computed in 64 bits
 // and kept to 1..height. libjpeg codes at most 65500 rows, so a
 // taller JPEG page is cut into strips of whole MCU rows below that.
 int32_t RowsPerStrip(const TPlan& plan) {
     const int64_t h = plan.Height();
-    if (plan.compression == ccOldJpeg || plan.compression == ccDeflate) return int32_t(h);
+    if (plan.compression == ccDeflate) return int32_t(h);
     if (plan.compression == ccJpeg) return int32_t(std::min(h, kJpegMaxStripRows));
     const int64_t strips = std::max<int64_t>(h * plan.image->RowLen() / kStripBudget, 1);
     return int32_t(std::clamp<int64_t>(h / strips, 1, h));
@@ -888,7 +953,7 @@ int32_t RowsPerStrip(const TPlan& plan) {
 
 // --- JPEG --------------------------------------------------------------------
 
-// The JPEG datastream of compressions 6 and 7. CMYK is stored with plain
+// The JPEG datastream of compression 7. CMYK is stored with plain
 // inks, as separated TIFF data always is. A library error fails the page
 // like any other encoding error.
 void EncodeJpegData(TStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIEProgressInfo& progress) {
@@ -962,29 +1027,6 @@ bool WritePixelData(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressI
                 progress.Report(int(int64_t(s + 1) * 100 / stripCount));
         }
         if (plan.kind == TKind::YCbCr) dir.Shorts(tgYCbCrSubSampling, YCbCrSampling(*jp));
-    } else if (plan.compression == ccOldJpeg) {
-        // Encoded in memory first: the strip is the data from its start of scan.
-        auto jp = JpegParams(plan, params);
-        TMemoryStream jpeg;
-        EncodeJpegData(jpeg, *plan.image, *jp, progress);
-        if (out.Stopped()) return false;
-        const std::vector<uint8_t>& data = jpeg.Bytes();
-        size_t sos = 0;
-        while (sos + 1 < data.size() && !(data[sos] == 0xFF && data[sos + 1] == 0xDA)) ++sos;
-        if (sos + 1 >= data.size()) {
-            out.Fail();
-            return false;
-        }
-        const int64_t at = out.Offset();
-        if (!out.Fits(at + int64_t(data.size())) || !out.Put(data.data(), int64_t(data.size()))) return false;
-        dir.Long(tgJPEGInterchangeFormat, uint32_t(at));
-        dir.Long(tgJPEGInterchangeFormatLength, uint32_t(data.size()));
-        dir.Long(tgRowsPerStrip, uint32_t(h));
-        dir.Long(tgStripOffsets, uint32_t(at + int64_t(sos)));
-        dir.Long(tgStripByteCounts, uint32_t(data.size() - sos));
-        dir.Short(tgJPEGProc, 1);
-        dir.Shorts(tgYCbCrSubSampling, {2, 2});
-        return true;
     } else {
         TRowBuilder rows(plan);
         progress.Begin(h);
@@ -1269,9 +1311,10 @@ bool AddImageTags(TTiffOutput& out, TDirectory& dir, TPlan& plan, TIEProgressInf
     dir.Ascii(tgPageName, params.TiffPageName);
     if (params.TiffXPos != 0) dir.Rational(tgXPosition, params.TiffXPos);
     if (params.TiffYPos != 0) dir.Rational(tgYPosition, params.TiffYPos);
+    // Each fax code has its own options tag; the other code's tag would
+    // only puzzle readers.
     if (plan.compression == ccFax3) dir.Long(tgT4Options, plan.t4Options);
-    if (plan.compression == ccFax4) dir.Long(tgT4Options, 0);
-    if (plan.compression == ccFax3 || plan.compression == ccFax4) dir.Long(tgT6Options, 0);
+    if (plan.compression == ccFax4) dir.Long(tgT6Options, 0);
     // L*a*b* samples are relative to D65 (the colour rules' white); without
     // the tag readers assume D50 and shift every colour.
     if (plan.kind == TKind::CIELab && !dir.Has(tgWhitePoint)) dir.Rationals(tgWhitePoint, {0.3127, 0.3290});
@@ -1304,7 +1347,7 @@ void AddMetadataTags(TDirectory& dir, TIOParamsVals& params) {
 }
 
 void AddColorMap(TDirectory& dir, const TPlan& plan) {
-    if (plan.kind != TKind::Palette) return;
+    if (plan.kind != TKind::Palette && !plan.twoColors) return;
     // One entry for every value the written depth can hold; 16-bit values.
     const size_t n = size_t(1) << plan.bits;
     std::vector<uint16_t> map(3 * n, 0);

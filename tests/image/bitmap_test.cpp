@@ -214,6 +214,55 @@ TEST(Mask, AlphaRoundTripAndBoundingBox) {
     EXPECT_EQ(box.Y2(), 4);
 }
 
+// Whether a plane is fully opaque is computed from its pixels alone: rows
+// written straight into a mask (as decoders do) count, the padding at the end
+// of a row never does, and 1-bit planes are judged by their bits.
+TEST(Mask, FullIsComputedFromThePixels) {
+    struct Case {
+        const char* what;
+        int32_t width;
+        int bits;
+        uint8_t written;  // every pixel; one pixel is then written `hole`
+        int hole;         // -1: none
+        bool full;
+    };
+    const Case cases[] = {
+        {"8-bit, 3 wide, all 255", 3, 8, 255, -1, true},
+        {"8-bit, one 254 written into the row", 3, 8, 255, 254, false},
+        {"8-bit, one 0 written into the row", 5, 8, 255, 0, false},
+        {"1-bit, 3 wide, all set", 3, 1, 1, -1, true},
+        {"1-bit, one bit clear", 11, 1, 1, 0, false},
+        {"1-bit, all clear", 3, 1, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEMask mask;
+        ASSERT_TRUE(mask.Allocate(c.width, 2, c.bits));
+        for (int32_t y = 0; y < 2; ++y) {
+            uint8_t* row = mask.Row(y);  // padding left 0
+            for (int32_t x = 0; x < c.width; ++x) {
+                if (c.bits == 8)
+                    row[x] = c.written;
+                else if (c.written)
+                    row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            }
+        }
+        if (c.hole >= 0) {
+            if (c.bits == 8)
+                mask.Row(1)[c.width - 1] = uint8_t(c.hole);
+            else
+                mask.Row(1)[(c.width - 1) >> 3] &= uint8_t(~(0x80 >> ((c.width - 1) & 7)));
+        }
+        EXPECT_EQ(mask.Full(), c.full);
+        TIEBitmap alpha;
+        alpha.AlphaFromMask(&mask);
+        EXPECT_EQ(alpha.AlphaFull(), c.full);
+        alpha.SetAlphaFull(!c.full);
+        alpha.RecomputeAlphaFull();
+        EXPECT_EQ(alpha.AlphaFull(), c.full);
+    }
+}
+
 TEST(Bitmap, AssignFromPlatformRaster) {
     platform::TIEPlatformBitmap raster;
     ASSERT_TRUE(raster.Reshape(3, 2, 24));

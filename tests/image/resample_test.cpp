@@ -301,5 +301,29 @@ TEST(Resample, FastLinearAgainstImageMagick) {
     }
 }
 
+// The box means of the fast linear shrink sum up to 40 million samples of
+// 255 per target pixel in either direction: more than 32 bits hold. White
+// stays white.
+TEST(Resample, ExtremeShrinksKeepTheirMeans) {
+    struct Case {
+        int32_t w, h, W, H;
+    };
+    const Case cases[] = {{40000000, 1, 2, 1}, {1, 40000000, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        TIEBitmap bmp;
+        bmp.SetLocation(ieMemoryBlock);
+        ASSERT_TRUE(bmp.Allocate(c.w, c.h, ieRGB24));
+        bmp.Fill(0xFFFFFF);
+        TIEImageProc proc(&bmp);
+        proc.Resample(c.W, c.H, rfFastLinear);
+        ASSERT_EQ(bmp.Width(), c.W);
+        ASSERT_EQ(bmp.Height(), c.H);
+        for (int32_t y = 0; y < c.H; ++y)
+            for (int32_t x = 0; x < c.W; ++x)
+                EXPECT_EQ(bmp.PixelRGB(x, y), (TRGB{255, 255, 255})) << x << "," << y;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

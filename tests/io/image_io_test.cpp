@@ -287,11 +287,30 @@ TEST(SaveKind, FixedListDecidesBeforeTheRegistry) {
         const char* name;
         TIEFileKind kind;
     };
-    const Case cases[] = {{"a.JPG", fkJPEG},    {"a.Jpeg", fkJPEG},        {"a.jif", fkJPEG},
-                          {"a.win", fkTGA},     {"a.g3n", fkTIFF},         {"a.wdp", fkHDP},
-                          {"a.pix", fkUnknown}, {"a.xif", fkUnknown},      {"a.cur", fkUnknown},
-                          {"noext", fkUnknown}, {"dir.d/noext", fkUnknown}};
+    const Case cases[] = {{"a.JPG", fkJPEG},    {"a.Jpeg", fkJPEG},         {"a.jif", fkJPEG},
+                          {"a.win", fkTGA},     {"a.g3n", fkTIFF},          {"a.wdp", fkHDP},
+                          {"a.pix", fkUnknown}, {"a.xif", fkUnknown},       {"a.cur", fkUnknown},
+                          {"noext", fkUnknown}, {"dir.d/noext", fkUnknown}, {"a.pnm", fkPXM},
+                          {"a.PNM", fkPXM}};
     for (const auto& c : cases) EXPECT_EQ(TIEImageIO::SaveKindOf(c.name), c.kind) << c.name;
+}
+
+// A save that cannot even choose a format still ends the way every
+// operation does: progress 100 and the finish callback, with the reason.
+TEST(SaveKind, UnknownExtensionFailsAndStillFinishes) {
+    test::TempDir dir;
+    for (const char* name : {"out.qqq", "noext"}) {
+        SCOPED_TRACE(name);
+        TIEImageIO io;
+        io.Bitmap()->Allocate(4, 3, ieRGB24);
+        int finished = 0;
+        io.OnFinishWork = [&](TIEImageIO&) { ++finished; };
+        io.SaveImageFile((dir / name).string());
+        EXPECT_EQ(finished, 1);
+        EXPECT_TRUE(io.Aborted());
+        EXPECT_EQ(io.LastResult().Code, TIEResultCode::Unsupported);
+        EXPECT_FALSE(test::fs::exists(dir / name));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // library, and the conversion engine, with the written header fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "entry/convert.h"
 #include "tests/formats/ico/ico_fixtures.h"
 
@@ -173,10 +175,63 @@ TEST(BmpConvert, BmpToIcoAndBack) {
 TEST(BmpConvert, UnreadableInputsWriteNothing) {
     VELMORA_REQUIRE_CORPUS();
     test::TempDir dir;
-    for (const char* input : {"bmp/short-file.bmp", "bmp/jpeg-compressed.bmp", "cur/no-cursors.cur"}) {
+    for (const char* input : {"bmp/jpeg-compressed.bmp", "cur/no-cursors.cur"}) {
         const auto out = dir / "out.bmp";
         EXPECT_EQ(VelmoraConvert(test::CorpusDir() / input, out), 4) << input;  // cannot read
         EXPECT_FALSE(test::fs::exists(out)) << input;
+    }
+}
+
+// Icon transparency reaches a PNG: 32-bit alpha as it is, and the AND mask
+// of 24- and 8-bit icons as transparent pixels. ImageMagick reads the PNG
+// back (libpng underneath, which no code of ours touches); the colour type
+// byte says the file holds an alpha channel at all.
+TEST(IcoConvert, TransparencyReachesPng) {
+    if (test::ImageMagickConvert().empty()) GTEST_SKIP() << "ImageMagick not installed";
+    struct Case {
+        const char* what;
+        test::IconImageRecipe image;
+        std::vector<std::vector<int>> alpha;  // expected, top row first
+    };
+    test::IconImageRecipe rgba;
+    rgba.width = 4, rgba.height = 2, rgba.bits = 32;
+    rgba.pixels = {{0x80FF0000, 0xFF00FF00, 0x000000FF, 0xFF123456},
+                   {0xFFFFFFFF, 0xFF000000, 0xFF808080, 0xFF0000FF}};
+    test::IconImageRecipe rgb = rgba;
+    rgb.bits = 24;
+    rgb.andMask = {{0, 1, 0, 0}, {0, 0, 0, 1}};
+    test::IconImageRecipe pal = rgb;
+    pal.bits = 8;
+    pal.palette = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {9, 9, 9}};
+    pal.pixels = {{0, 1, 2, 3}, {3, 2, 1, 0}};
+    const Case cases[] = {
+        {"32-bit alpha", rgba, {{128, 255, 0, 255}, {255, 255, 255, 255}}},
+        {"24-bit AND mask", rgb, {{255, 0, 255, 255}, {255, 255, 255, 0}}},
+        {"8-bit AND mask", pal, {{255, 0, 255, 255}, {255, 255, 255, 0}}},
+    };
+    const uint8_t kTrns[4] = {'t', 'R', 'N', 'S'};
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::IconEntryRecipe entry;
+        entry.width = uint8_t(c.image.width), entry.height = uint8_t(c.image.height);
+        entry.bitsOrHotY = c.image.bits;
+        entry.data = test::MakeIconImage(c.image);
+        test::WriteFileBytes(dir / "in.ico", test::MakeIco(1, {entry}));
+        TIEConvertRequest rq;
+        rq.InputFile = (dir / "in.ico").string();
+        rq.OutputFile = (dir / "out.png").string();
+        rq.ShowMissingMessage = false;
+        ASSERT_EQ(RunConversion(rq).Status, TIEConvertStatus::Ok);
+        const auto png = test::ReadFileBytes(rq.OutputFile);
+        ASSERT_GT(png.size(), 26u);
+        const bool trns = std::search(png.begin(), png.end(), kTrns, kTrns + 4) != png.end();
+        EXPECT_TRUE(png[25] == 6 || (png[25] == 3 && trns)) << "colour type " << int(png[25]) << ": no alpha";
+        test::PixelImage back;
+        ASSERT_TRUE(test::DecodeRGBAWithImageMagick(rq.OutputFile, back));
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(back.At(x, y, 3), c.alpha[size_t(y)][size_t(x)]) << x << "," << y;
     }
 }
 

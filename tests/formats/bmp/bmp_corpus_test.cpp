@@ -18,6 +18,9 @@ enum class Expect {
     // Indexes beyond the colour table: no independent decoder reads the file;
     // compared with its own 8-bit indexes looked up in its table, black beyond.
     BlackBeyondTable,
+    // The file ends inside the pixel data: a load that warns it was truncated,
+    // whose bottom `rowsPresent` rows (stored first) match the oracle's.
+    Truncated,
 };
 
 struct CorpusCase {
@@ -30,6 +33,8 @@ struct CorpusCase {
     bool bmptopnm = false;    // netpbm instead of ImageMagick
     int significantBits = 8;  // samples compared on their top bits (16-bit pixels keep low bits 0)
     int undefinedPixels = 0;  // pixels no run-length code reaches: the format leaves them undefined
+    int tolerance = 0;        // largest sample difference allowed (fields rescaled by the oracle)
+    int rowsPresent = 0;      // Truncated: picture rows the file holds
 };
 
 const CorpusCase kCases[] = {
@@ -66,7 +71,10 @@ const CorpusCase kCases[] = {
     {"bmp/rgb16-565-with-palette.bmp", Expect::Match, "", nullptr, false, 5},
     {"bmp/rgb24-with-palette.bmp", Expect::Match},
     {"bmp/rgb24.bmp", Expect::Match},
-    {"bmp/rgb32-111110.bmp", Expect::Refused, "bit-field masks wider than 8 bits are refused"},
+    // ImageMagick rescales each 11- or 10-bit field to 0..255; we keep its top
+    // 8 bits, which differ from that by at most 1.
+    {"bmp/rgb32-111110.bmp", Expect::Match, "fields wider than 8 bits keep their top bits", nullptr, false, 8,
+     0, 1},
     {"bmp/rgb32-bitfields.bmp", Expect::Match},
     {"bmp/rgb32.bmp", Expect::Match},
     {"bmp/rgba16-4444.bmp", Expect::Match, "", nullptr, false, 4},
@@ -75,7 +83,9 @@ const CorpusCase kCases[] = {
     {"bmp/rle4-delta-xy.bmp", Expect::Match},
     {"bmp/rle4-real-photo.rle", Expect::Match, "ImageMagick fills delta gaps with index 1, we with 0",
      nullptr, false, 8, 143},
-    {"bmp/short-file.bmp", Expect::Refused, "truncated pixel data"},
+    // ImageMagick refuses the file; it is pal1.bmp cut after 13 rows.
+    {"bmp/short-file.bmp", Expect::Truncated, "the rows the file holds are kept", "bmp/pal1.bmp", false, 8, 0,
+     0, 13},
     {"bmp/v3-a4r4g4b4.bmp", Expect::Match, "", nullptr, false, 4},
     {"bmp/v5-header-small.bmp", Expect::Match},
 };
@@ -127,6 +137,15 @@ test::PixelImage Plain8BitReference(const test::fs::path& file) {
     return img;
 }
 
+test::PixelImage BottomRows(const test::PixelImage& img, int rows) {
+    test::PixelImage out = img;
+    out.height = std::min(rows, img.height);
+    const size_t rowSamples = size_t(img.width) * size_t(img.channels);
+    out.samples.assign(img.samples.end() - std::ptrdiff_t(rowSamples * size_t(out.height)),
+                       img.samples.end());
+    return out;
+}
+
 int CountDifferentPixels(const test::PixelImage& a, const test::PixelImage& b) {
     int n = 0;
     for (size_t i = 0; i + 2 < a.samples.size(); i += 3)
@@ -152,6 +171,8 @@ TEST(BmpCorpus, EveryFileDecodesLikeAnIndependentDecoderOrIsRefused) {
             continue;
         }
         ASSERT_FALSE(io.Aborted());
+        EXPECT_EQ(io.LastResult().Code,
+                  c.expect == Expect::Truncated ? TIEResultCode::Truncated : TIEResultCode::Ok);
         test::PixelImage ref;
         if (c.expect == Expect::BlackBeyondTable) {
             ref = Plain8BitReference(path);
@@ -164,10 +185,17 @@ TEST(BmpCorpus, EveryFileDecodesLikeAnIndependentDecoderOrIsRefused) {
             ASSERT_TRUE(
                 test::DecodeWithImageMagick(test::CorpusDir() / (c.reference ? c.reference : c.file), ref));
         }
-        const test::PixelImage ours = test::BitmapToRGB(*io.Bitmap());
+        test::PixelImage ours = test::BitmapToRGB(*io.Bitmap());
+        if (c.expect == Expect::Truncated) {
+            ours = BottomRows(ours, c.rowsPresent);
+            ref = BottomRows(ref, c.rowsPresent);
+        }
         const test::PixelImage a = Masked(ours, c.significantBits), b = Masked(ref, c.significantBits);
         ASSERT_EQ(test::MaxDifference(a, b) < 0, false) << "sizes differ";
-        EXPECT_EQ(CountDifferentPixels(a, b), c.undefinedPixels);
+        if (c.tolerance > 0)
+            EXPECT_LE(test::MaxDifference(a, b), c.tolerance);
+        else
+            EXPECT_EQ(CountDifferentPixels(a, b), c.undefinedPixels);
     }
     // Every BMP in the corpus has its line here, corrupt ones included.
     for (const auto& e : test::CorpusFiles("bmp"))
@@ -177,9 +205,10 @@ TEST(BmpCorpus, EveryFileDecodesLikeAnIndependentDecoderOrIsRefused) {
 TEST(BmpCorpus, CorruptFilesFailCleanlyOrDecodeAsTheFaultRulesSay) {
     VELMORA_REQUIRE_CORPUS();
     // bad-rle: runs past the row end are clipped; pal8-bad-index: indexes
-    // beyond the table read black. Both are loads; the other corrupt files are
-    // refused. None may leave a partly filled picture behind as a success.
-    const std::map<std::string, bool> loads = {{"bmp/bad-rle.bmp", true}, {"bmp/pal8-bad-index.bmp", true}};
+    // beyond the table read black; short-file: the rows it holds are kept,
+    // with a warning. These are loads; the other corrupt files are refused.
+    const std::map<std::string, bool> loads = {
+        {"bmp/bad-rle.bmp", true}, {"bmp/pal8-bad-index.bmp", true}, {"bmp/short-file.bmp", true}};
     for (const auto& e : test::CorpusFiles("bmp")) {
         if (!e.Corrupt()) continue;
         TIEImageIO io;

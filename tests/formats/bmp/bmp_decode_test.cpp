@@ -74,12 +74,10 @@ TEST(BmpDecode, SixteenBitDefaultsAndMaskChecks) {
         EXPECT_EQ(d->params.BitsPerSample, 5);
         EXPECT_EQ(d->params.SamplesPerPixel, 3);
     }
-    // Masks that are zero, wider than 8 bits, broken or outside the pixel
-    // refuse the image; its parameters are still reported.
-    for (const auto& masks : std::vector<std::array<uint32_t, 4>>{{0, 0x07E0, 0x001F, 0},
-                                                                  {0xFF80, 0x0070, 0x000F, 0},
-                                                                  {0xF000, 0x0A00, 0x001F, 0},
-                                                                  {0x1F0000, 0x07E0, 0x001F, 0}}) {
+    // Masks that are zero, broken or outside the pixel refuse the image; its
+    // parameters are still reported.
+    for (const auto& masks : std::vector<std::array<uint32_t, 4>>{
+             {0, 0x07E0, 0x001F, 0}, {0xF000, 0x0A00, 0x001F, 0}, {0x1F0000, 0x07E0, 0x001F, 0}}) {
         BmpRecipe s;
         s.width = 1, s.bits = 16, s.compression = 3, s.trailingMasks = true, s.masks = masks;
         s.pixels = PackRows({{0xFFFF}}, 16);
@@ -206,7 +204,7 @@ TEST(BmpDecode, HostileSizesAndOffsetsAreRefusedBeforeAllocating) {
         [](BmpRecipe& s) { s.width = INT32_MAX, s.height = 1, s.bits = 32; });
     add("unknown header size", [](BmpRecipe& s) { s.headerSize = 66; });
     add("data offset inside the headers", [](BmpRecipe& s) { s.dataOffset = 20; });
-    add("truncated rows", [](BmpRecipe& s) { s.pixels.resize(10); });
+    add("not one whole row", [](BmpRecipe& s) { s.pixels.resize(5); });
     BmpRecipe v5 = base;
     v5.headerSize = 124;
     cases.push_back({"header past the end", MakeBmp(v5)});
@@ -364,6 +362,71 @@ TEST(BmpDecode, ProgressAndCancel) {
     DecodeBMP(stream, bitmap, params, progress, 0, true, mask, false, false);
     EXPECT_TRUE(state.aborted);
     EXPECT_EQ(state.calls, 3);
+}
+
+// Fields wider than 8 bits (10-10-10, 11-11-10, a 9-bit 16-bit field) keep
+// their top 8 bits: the expected samples are worked out by hand from the masks.
+TEST(BmpDecode, BitFieldsWiderThanEightBits) {
+    struct Case {
+        const char* what;
+        uint16_t bits;
+        std::array<uint32_t, 4> masks;
+        uint32_t pixel;
+        TRGB want;  // b, g, r
+    };
+    const Case cases[] = {
+        // r = 0x3FF, g = 0x200, b = 0x0FF: top 8 bits 0xFF, 0x80, 0x3F.
+        {"10-10-10", 32, {0x3FF00000, 0x000FFC00, 0x000003FF, 0}, 0x3FF800FF, {0x3F, 0x80, 0xFF}},
+        // r = 0x7FF, g = 0x001, b = 0x2AA: 0xFF, 0x00, 0xAA.
+        {"11-11-10", 32, {0xFFE00000, 0x001FFC00, 0x000003FF, 0}, 0xFFE006AA, {0xAA, 0x00, 0xFF}},
+        // 16 bits, r in 9 bits: r = 0x155 -> 0xAA; g 0b011 -> 0x60; b 0b1111 -> 0xF0.
+        {"9-3-4 in 16 bits", 16, {0xFF80, 0x0070, 0x000F, 0}, 0xAABF, {0xF0, 0x60, 0xAA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BmpRecipe s;
+        s.width = 1, s.bits = c.bits, s.compression = 3, s.trailingMasks = true, s.masks = c.masks;
+        s.pixels = PackRows({{c.pixel}}, c.bits);
+        auto d = DecodeBmpBytes(MakeBmp(s));
+        ASSERT_FALSE(d->aborted);
+        EXPECT_EQ(Pixel(*d, 0, 0), c.want);
+    }
+}
+
+// A file cut inside its pixel data keeps the rows it holds (rows are stored
+// bottom-up: the bottom of the picture), the rest stay zero, and the decoder
+// says it was truncated. Pillow's BMP suite has such a file (short-file.bmp);
+// ImageMagick refuses it, so these cases trust their hand-built rows.
+TEST(BmpDecode, TruncatedPixelDataKeepsTheRowsItHolds) {
+    struct Case {
+        const char* what;
+        int32_t height;  // negative: top-down
+        size_t bytes;    // pixel data kept of 4 rows of 8 bytes
+        int wholeRows;
+    };
+    const Case cases[] = {
+        {"bottom-up, two rows and a part", 4, 20, 2},
+        {"bottom-up, the last row without its padding", 4, 30, 4},
+        {"top-down, one row", -4, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BmpRecipe s;
+        s.width = 2, s.height = c.height, s.bits = 24;
+        for (int row = 0; row < 4; ++row)  // stored row k: both pixels grey 10 * (k + 1)
+            for (int i = 0; i < 8; ++i) s.pixels.push_back(i < 6 ? uint8_t(10 * (row + 1)) : 0);
+        s.pixels.resize(c.bytes);
+        auto d = DecodeBmpBytes(MakeBmp(s));
+        ASSERT_FALSE(d->aborted);
+        const bool complete = c.wholeRows == 4;
+        EXPECT_EQ(d->result.Code, complete ? TIEResultCode::Ok : TIEResultCode::Truncated)
+            << d->result.Message;
+        for (int k = 0; k < 4; ++k) {
+            const int y = c.height > 0 ? 3 - k : k;
+            const uint8_t v = k < c.wholeRows ? uint8_t(10 * (k + 1)) : 0;
+            EXPECT_EQ(Pixel(*d, 1, y), (TRGB{v, v, v})) << "stored row " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ struct Decoded {
     std::unique_ptr<TIEMask> mask;
     bool aborted = false;
     int progressCalls = 0;
+    TIEResult result;  // what the decoder reported (a truncation warning among them)
 };
 
 struct DecodeOptions {
@@ -96,6 +97,7 @@ inline std::unique_ptr<Decoded> DecodeBmpBytes(const std::vector<uint8_t>& bytes
     if (o.headerless) stream.SetPosition(14);
     TIEProgressInfo progress;
     progress.AbortFlag = &d->aborted;
+    progress.Result = &d->result;
     progress.ProgressData = d.get();
     progress.ProgressProc = [](void* data, void*, int) { ++static_cast<Decoded*>(data)->progressCalls; };
     DecodeBMP(stream, d->bitmap, d->params, progress, o.dataSize, o.skipAlpha, d->mask, o.headerless,

@@ -711,5 +711,78 @@ TEST(GifConversion, PngAlphaBecomesTransparencyAndAnimationsTheirCanvas) {
     EXPECT_EQ(d.Bitmap()->Height(), 2);
 }
 
+// Minimum code sizes up to 11 occur in valid files (codes stay within 12
+// bits). Each stream here sends every pixel as a literal code behind a clear,
+// written by hand rather than by our encoder; giftopnm, whose LZW reader is
+// its own, reads such streams too. The decode must give exactly the indexes.
+TEST(GifDecode, LargeMinimumCodeSizes) {
+    struct Case {
+        int minSize;
+        bool accepted;
+    };
+    const Case cases[] = {{2, true}, {8, true}, {10, true}, {11, true}, {12, false}, {1, false}};
+    std::vector<TRGB> palette;
+    for (int i = 0; i < 16; ++i) palette.push_back(TRGB{uint8_t(16 * i), uint8_t(255 - 16 * i), uint8_t(i)});
+    std::vector<uint8_t> indexes(100);
+    for (size_t i = 0; i < indexes.size(); ++i) indexes[i] = uint8_t((i * 7 + i / 10) % 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("minimum code size " + std::to_string(c.minSize));
+        // Codes least significant bit first. After each literal but the first
+        // the decoder adds a table entry; 99 of them never reach the next
+        // width at sizes 10 and 11 (clear 2048: codes are 12 bits from the start).
+        const int clear = 1 << c.minSize;
+        int width = c.minSize + 1, next = clear + 2;
+        std::vector<uint8_t> codes;
+        uint32_t acc = 0;
+        int bits = 0;
+        auto put = [&](int code) {
+            acc |= uint32_t(code) << bits;
+            bits += width;
+            while (bits >= 8) {
+                codes.push_back(uint8_t(acc));
+                acc >>= 8;
+                bits -= 8;
+            }
+        };
+        put(clear);
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            put(indexes[i]);
+            if (i > 0 && next < 4096 && ++next == (1 << width) && width < 12) ++width;
+        }
+        put(clear + 1);
+        if (bits > 0) codes.push_back(uint8_t(acc));
+        std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0x83, 0, 0};
+        PutTable(g, palette);
+        g.insert(g.end(), {0x2C, 0, 0, 0, 0, 10, 0, 10, 0, 0, uint8_t(c.minSize)});
+        for (size_t at = 0; at < codes.size(); at += 255) {
+            const size_t n = std::min<size_t>(255, codes.size() - at);
+            g.push_back(uint8_t(n));
+            g.insert(g.end(), codes.begin() + long(at), codes.begin() + long(at + n));
+        }
+        g.insert(g.end(), {0, 0x3B});
+        TGifDecoded d;
+        Decode(g, d, 0, true);
+        if (!c.accepted) {
+            EXPECT_TRUE(d.aborted || d.bitmap.IsEmpty());
+            continue;
+        }
+        ASSERT_FALSE(d.aborted);
+        ASSERT_EQ(d.bitmap.Layout(), iePal8);
+        for (int32_t y = 0; y < 10; ++y)
+            for (int32_t x = 0; x < 10; ++x)
+                ASSERT_EQ(d.bitmap.PixelByte(x, y), indexes[size_t(y * 10 + x)]) << x << "," << y;
+        if (test::HaveTool("giftopnm")) {
+            test::TempDir tmp;
+            test::WriteFileBytes(tmp / "c.gif", g);
+            PixelImage ref;
+            ASSERT_EQ(test::Run("giftopnm " + test::Quote((tmp / "c.gif").string()) + " >" +
+                                test::Quote((tmp / "c.ppm").string()) + " 2>/dev/null"),
+                      0);
+            ASSERT_TRUE(test::ReadPNM(tmp / "c.ppm", ref));
+            EXPECT_EQ(test::MaxDifference(test::BitmapToRGB(d.bitmap), ref), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -344,5 +344,56 @@ TEST(IcoProbe, IconAndCursorTests) {
     EXPECT_EQ(ICOImageCount(s), 3);
 }
 
+// An entry with a V5 header and an embedded colour profile after its rows
+// has no AND mask where the profile lies: reading the profile's bytes as the
+// mask would punch holes in the picture. No oracle reads such entries alike
+// (icotool and ImageMagick both take the profile for a mask), so the case
+// trusts its own construction: every pixel opaque in its stored colour.
+TEST(IcoDecode, V5EntryWithAProfileInsteadOfAMask) {
+    constexpr int32_t kWidth = 127, kHeight = 64;
+    constexpr int64_t kRowBytes = 384;  // 127 x 3 padded to 4
+    struct Case {
+        const char* what;
+        uint32_t gap;          // zero bytes between the rows and the profile
+        uint32_t profileSize;  // 0: no profile, the AND mask follows the rows
+    };
+    const Case cases[] = {
+        {"profile where the mask would be", 20, 3000},
+        {"profile far after a whole mask", 1024 + 64, 3000},
+    };
+    auto color = [](int x, int y) { return TRGB{uint8_t(2 * x), uint8_t(4 * y), uint8_t(x + y)}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> e(124, 0);
+        StoreLE32(&e[0], 124);
+        StoreLE32(&e[4], kWidth);
+        StoreLE32(&e[8], 2 * kHeight);
+        StoreLE16(&e[12], 1);
+        StoreLE16(&e[14], 24);
+        StoreLE32(&e[56], 0x4D424544);  // "MBED": the profile is embedded
+        const uint32_t profileAt = uint32_t(124 + kRowBytes * kHeight + c.gap);
+        StoreLE32(&e[112], profileAt);
+        StoreLE32(&e[116], c.profileSize);
+        for (int32_t row = kHeight - 1; row >= 0; --row) {  // bottom-up
+            std::vector<uint8_t> line(kRowBytes, 0);
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const TRGB k = color(x, row);
+                line[size_t(3 * x)] = k.b, line[size_t(3 * x + 1)] = k.g, line[size_t(3 * x + 2)] = k.r;
+            }
+            e.insert(e.end(), line.begin(), line.end());
+        }
+        e.resize(profileAt, 0);  // the gap (for the second case: an all-opaque mask and more)
+        for (uint32_t i = 0; i < c.profileSize; ++i) e.push_back(uint8_t(i * 37 + 11));
+        IconEntryRecipe entry;
+        entry.width = kWidth, entry.height = kHeight, entry.bitsOrHotY = 24;
+        entry.data = e;
+        auto d = DecodeIconBytes(MakeIco(kIcon, {entry}));
+        ASSERT_FALSE(d->aborted);
+        EXPECT_EQ(d->mask, nullptr) << "every pixel opaque";
+        for (int y = 0; y < kHeight; y += 7)
+            for (int x = 0; x < kWidth; x += 5) ASSERT_EQ(Pixel(*d, x, y), color(x, y)) << x << "," << y;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -215,13 +215,15 @@ TEST(JpegCorpus, MetadataOfCameraAndPhotoshopFiles) {
         EXPECT_EQ(d.params.DpiY, 72);
     }
     {
-        // An EXIF X resolution of 4294967295 does not fit a resolution: the
-        // JFIF value stays.
+        // An EXIF X resolution of 4294967295 does not fit a resolution, and
+        // JFIF gives only an aspect ratio: the resolution is unknown, the
+        // library default.
         Decoded d;
         DecodeFile(dir / "exif-gps.jpg", d);
         EXPECT_TRUE(d.params.ExifPresent);
-        EXPECT_EQ(d.params.DpiX, 1);
-        EXPECT_EQ(d.params.DpiY, 1);
+        EXPECT_EQ(d.params.DpiX, kDefaultDpi);
+        EXPECT_EQ(d.params.DpiY, kDefaultDpi);
+        EXPECT_EQ(d.params.JpegDensityUnit, 0);
     }
 }
 

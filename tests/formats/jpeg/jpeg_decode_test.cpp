@@ -265,7 +265,11 @@ TEST(JpegDecode, ResolutionFromJfifAndExif) {
     };
     const Case cases[] = {
         {"dots per centimetre", WithJfifDensity(plain, 2, 118, 118), 299, 299},
-        {"aspect ratio only", WithJfifDensity(plain, 0, 1, 2), 1, 2},
+        // Units 0: an aspect ratio, no resolution; the library default stands in.
+        {"aspect ratio only", WithJfifDensity(plain, 0, 1, 2), kDefaultDpi, kDefaultDpi},
+        {"EXIF inches over a 1:2 ratio",
+         InsertAfterSOI(WithJfifDensity(plain, 0, 1, 2), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}), 72,
+         72},
         {"unknown unit keeps the old value", WithJfifDensity(plain, 7, 5, 5), 55, 66},
         {"EXIF inches over a 1:1 ratio",
          InsertAfterSOI(WithJfifDensity(plain, 0, 1, 1), {SegmentBytes(0xE1, ExifPayload(1, 72, 72, 2))}), 72,

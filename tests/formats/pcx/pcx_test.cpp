@@ -321,11 +321,24 @@ TEST(PcxEncode, DepthFollowsOwnRequestsAndOtherwiseTheLayout) {
         int wantBits, wantPlanes;
     };
     const Case cases[] = {
-        {ieRGB24, fkUnknown, 8, 3, 8, 3}, {ieRGB24, fkPCX, 8, 4, 8, 3},  {ieRGB24, fkPCX, 8, 1, 8, 1},
-        {ieRGB24, fkPCX, 4, 1, 4, 1},     {ieRGB24, fkPCX, 2, 1, 4, 1},  {ieRGB24, fkPCX, 16, 3, 8, 3},
-        {ieRGB24, fkPCX, 1, 3, 1, 1},     {ieRGB24, fkPCX, 0, 0, 1, 1},  {ieRGB24, fkBMP, 4, 1, 8, 3},
-        {ieRGB24, fkGIF, 1, 1, 8, 3},     {ieBW1, fkTIFF, 8, 3, 1, 1},   {ieGray8, fkPNG, 16, 1, 8, 1},
-        {iePal8, fkGIF, 3, 1, 8, 1},      {ieRGB48, fkPNG, 16, 3, 8, 3}, {ieCMYK, fkTIFF, 8, 4, 8, 3},
+        {ieRGB24, fkUnknown, 8, 3, 8, 3},
+        {ieRGB24, fkPCX, 8, 4, 8, 3},
+        {ieRGB24, fkPCX, 8, 1, 8, 1},
+        {ieRGB24, fkPCX, 4, 1, 4, 1},
+        {ieRGB24, fkPCX, 2, 1, 4, 1},
+        {ieRGB24, fkPCX, 16, 3, 8, 3},
+        {ieRGB24, fkPCX, 1, 3, 1, 1},
+        {ieRGB24, fkPCX, 0, 0, 1, 1},
+        {ieRGB24, fkBMP, 8, 3, 8, 3},
+        // A palette source of another format keeps a palette (its two
+        // colours in the header's map).
+        {ieRGB24, fkBMP, 4, 1, 1, 1},
+        {ieRGB24, fkGIF, 1, 1, 1, 1},
+        {ieBW1, fkTIFF, 8, 3, 1, 1},
+        {ieGray8, fkPNG, 16, 1, 8, 1},
+        {iePal8, fkGIF, 3, 1, 1, 1},
+        {ieRGB48, fkPNG, 16, 3, 8, 3},
+        {ieCMYK, fkTIFF, 8, 4, 8, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from kind " << c.from << " asking "

@@ -394,11 +394,19 @@ TEST(TgaEncode, DepthFollowsOwnRequestsAndOtherwiseTheLayout) {
         int wantDepth, wantType;  // type with compression on
     };
     const Case cases[] = {
-        {ieRGB24, fkTGA, 8, 3, false, 24, 10}, {ieRGB24, fkTGA, 8, 3, true, 32, 2},
-        {ieRGB24, fkTGA, 8, 1, false, 8, 9},   {ieRGB24, fkTGA, 4, 1, false, 4, 1},
-        {ieRGB24, fkTGA, 1, 1, false, 1, 3},   {ieRGB24, fkBMP, 4, 1, false, 24, 10},
-        {ieRGB24, fkGIF, 8, 1, true, 32, 2},   {ieBW1, fkTIFF, 1, 1, false, 8, 11},
-        {ieGray8, fkPNG, 8, 1, false, 24, 10}, {ieCMYK, fkTIFF, 8, 4, false, 24, 10},
+        {ieRGB24, fkTGA, 8, 3, false, 24, 10},
+        {ieRGB24, fkTGA, 8, 3, true, 32, 2},
+        {ieRGB24, fkTGA, 8, 1, false, 8, 9},
+        {ieRGB24, fkTGA, 4, 1, false, 4, 1},
+        {ieRGB24, fkTGA, 1, 1, false, 1, 3},
+        {ieRGB24, fkBMP, 8, 3, false, 24, 10},
+        // A palette (or grey) source of another format whose colours fit
+        // keeps an 8-bit colour map, unless it has transparency.
+        {ieRGB24, fkBMP, 4, 1, false, 8, 9},
+        {ieRGB24, fkGIF, 8, 1, true, 32, 2},
+        {ieBW1, fkTIFF, 1, 1, false, 8, 11},
+        {ieGray8, fkPNG, 8, 1, false, 8, 9},
+        {ieCMYK, fkTIFF, 8, 4, false, 24, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << LayoutName(c.layout) << " from " << c.from << " asking "

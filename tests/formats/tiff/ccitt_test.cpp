@@ -305,14 +305,34 @@ TEST(FaxDecoder, GarbageAndTruncationNeverOverrun) {
         for (auto& b : data) b = uint8_t(rng() % 4 ? rng() : 0);  // zeros make EOL-like runs
         for (TScheme scheme : kAllSchemes) DecodeStrip(scheme, data, width, 20, 1 + round % 2);
     }
-    // Valid strips cut anywhere: the decoded rows that are complete stay right.
+}
+
+// Valid strips cut anywhere: every row whose codes lie wholly before the cut
+// decodes as it was encoded. Where each row's codes end is taken from the
+// encoder, one row at a time (a row sharing its last byte with the next row
+// counts as complete once that byte is in).
+TEST(FaxDecoder, CutStripsKeepTheirCompleteRows) {
     const int width = 333;
     const auto rows = TestRows(width, 3);
+    const auto want = Complemented(rows, width);
     for (TScheme scheme : kAllSchemes) {
+        SCOPED_TRACE(SchemeName(scheme));
+        TMemoryStream out;
+        TFaxEncoderState state;
+        std::vector<size_t> rowEnd;  // bytes needed for rows 0..r
+        for (const auto& r : rows) {
+            EncodeRow(scheme, r.data(), width, out, 1, nullptr, state);
+            rowEnd.push_back(out.Bytes().size() + (state.PendingBits > 0 ? 1 : 0));
+        }
         const auto strip = EncodeStrip(scheme, rows, width, 1);
         for (size_t cut = 0; cut < strip.size(); cut += 1 + cut / 8) {
+            SCOPED_TRACE("cut at byte " + std::to_string(cut));
             const std::vector<uint8_t> part(strip.begin(), strip.begin() + long(cut));
-            DecodeStrip(scheme, part, width, int(rows.size()), 1);
+            const auto got = DecodeStrip(scheme, part, width, int(rows.size()), 1);
+            ASSERT_EQ(got.size(), rows.size());
+            size_t complete = 0;
+            while (complete < rowEnd.size() && rowEnd[complete] <= cut) ++complete;
+            for (size_t r = 0; r < complete; ++r) ASSERT_EQ(got[r], want[r]) << "row " << r;
         }
     }
 }

@@ -367,15 +367,21 @@ TEST(TiffJpegWriter, QualityComesFromTheTiffGroup) {
     EXPECT_LT(low.size() * 3 / 2, high.size());
 }
 
-// The JPEG of old-style compression is one datastream, its strip the data
-// from the start of scan on: both readers take it.
-TEST(TiffJpegWriter, OldStyleJpegReadsBack) {
+// Old-style JPEG, as read from such a file, is written as compression 7,
+// which libtiff reads without calling it deprecated.
+TEST(TiffJpegWriter, OldStyleRequestWritesCompressionSeven) {
     TIEBitmap bmp;
     MakePhoto(bmp, 64, 48);
     TIOParamsVals p;
     p.TiffCompression = tfcOldJpeg;
     test::TempDir dir;
     ASSERT_TRUE(SaveTIFF(bmp, p, dir / "old.tif"));
+    EXPECT_EQ(p.TiffCompression, tfcJpeg);  // what was written is stored back
+    std::vector<uint8_t> file = test::ReadFileBytes(dir / "old.tif");
+    TTiffFile t;
+    ASSERT_TRUE(ParseTiff(file, t));
+    EXPECT_EQ(t.dirs[0].Value(259, 0), 7u);
+    EXPECT_EQ(t.dirs[0].Count(513), 0u);  // no JPEGInterchangeFormat
     const TRead ours = ReadOurs(dir / "old.tif");
     ASSERT_FALSE(ours.aborted);
     EXPECT_GE(test::PSNR(ours.rgb, test::BitmapToRGB(bmp)), 30);

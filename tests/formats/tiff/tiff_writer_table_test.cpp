@@ -113,7 +113,8 @@ void CheckFile(const fs::path& file, const test::PixelImage& source, const TExpe
         EXPECT_FALSE(d.Has(320));
     if (e.compression >= 2 && e.compression <= 4) {
         EXPECT_TRUE(d.Has(266) && d.Has(327));
-        EXPECT_EQ(d.Has(292), e.compression != 2);
+        EXPECT_EQ(d.Has(292), e.compression == 3);
+        EXPECT_EQ(d.Has(293), e.compression == 4);
     }
 
     std::vector<test::PixelImage> pages;

@@ -166,9 +166,18 @@ TEST(TiffWriterFax, EveryFaxCodeAndFillOrderDecodesInLibtiff) {
             EXPECT_EQ(w.dir.Value(262), 0u);
             EXPECT_EQ(w.dir.Value(266), uint64_t(fillOrder));
             EXPECT_EQ(w.dir.Value(327, 0, 99), 0u);
-            EXPECT_EQ(w.dir.Has(292), c.code != 2);
-            EXPECT_EQ(w.dir.Value(292, 0, 99), c.code == 2 ? 99u : c.compression == tfcFax3TwoD ? 1u : 0u);
-            EXPECT_EQ(w.dir.Has(293), c.code != 2);
+            // Group 3 carries T4Options only and Group 4 T6Options only
+            // (libtiff warns on the other code's tag); modified Huffman neither.
+            EXPECT_EQ(w.dir.Has(292), c.code == 3);
+            EXPECT_EQ(w.dir.Value(292, 0, 99), c.code != 3 ? 99u : c.compression == tfcFax3TwoD ? 1u : 0u);
+            EXPECT_EQ(w.dir.Has(293), c.code == 4);
+            EXPECT_EQ(w.dir.Value(293, 0, 99), c.code == 4 ? 0u : 99u);
+            if (test::HaveTool("tiffinfo")) {
+                std::string warnings;
+                test::Run("tiffinfo " + test::Quote((tmp / "w.tif").string()) + " 2>&1 >/dev/null",
+                          &warnings);
+                EXPECT_EQ(warnings, "") << "libtiff's reader has something to say";
+            }
             EXPECT_EQ(w.dir.Count(273), c.height > 1000 ? 2u : 1u);
             EXPECT_EQ(test::MaxDifference(w.rendered, test::BitmapToRGB(bmp)), 0);
             if (HaveTIFFReader()) {
@@ -437,6 +446,52 @@ TEST(TiffWriterTags, TextsOrientationResolutionAndPages) {
     EXPECT_EQ(d.Value(254, 0, 99), 0u);
 }
 
+// The smallest profile the colour management library opens: a 128-byte
+// header (size, version 2.1, display class, RGB data, XYZ connection space,
+// the "acsp" signature) and an empty tag table.
+std::vector<uint8_t> MinimalProfile() {
+    std::vector<uint8_t> p(132, 0);
+    auto be32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    };
+    be32(0, 132);
+    be32(8, 0x02100000);
+    std::memcpy(&p[12], "mntrRGB XYZ ", 12);
+    std::memcpy(&p[36], "acsp", 4);
+    return p;
+}
+
+// A colour profile is embedded only when it opens: bytes that are no
+// profile would make readers refuse the file.
+TEST(TiffWriterTags, OnlyAProfileThatOpensIsEmbedded) {
+    TIEBitmap bmp;
+    TIOParamsVals p;
+    MakeInput(TInput::RGB, bmp, p);
+    const std::vector<uint8_t> good = MinimalProfile();
+    std::vector<uint8_t> cut(good.begin(), good.begin() + 100), unsigned_(good);
+    unsigned_[36] = 'x';
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool embedded;
+    };
+    const Case cases[] = {{"a profile", good, true},
+                          {"text", std::vector<uint8_t>{'p', 'r', 'o', 'f', 'i', 'l', 'e'}, false},
+                          {"a header cut short", cut, false},
+                          {"no acsp signature", unsigned_, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.InputICC.Get().LoadFromBuffer(c.bytes.data(), int64_t(c.bytes.size()));
+        EXPECT_EQ(p.InputICC.Peek()->HasProfile(), c.embedded);
+        std::vector<uint8_t> file;
+        ASSERT_EQ(EncodeToMemory(&bmp, p, file), 1);
+        TTiffFile f;
+        ASSERT_TRUE(ParseTiff(file, f));
+        ASSERT_EQ(f.dirs[0].Has(34675), c.embedded);
+        if (c.embedded) EXPECT_EQ(f.dirs[0].fields.at(34675).bytes, c.bytes);
+    }
+}
+
 TEST(TiffWriterTags, MetadataBlocksAndLayout) {
     TIEBitmap bmp;
     TIOParamsVals p;
@@ -445,7 +500,8 @@ TEST(TiffWriterTags, MetadataBlocksAndLayout) {
     const std::vector<uint8_t> caption(40000, 'c');  // needs the extended length form
     p.IptcInfo.Add(2, 120, caption.data(), int32_t(caption.size()));
     p.XmpText = "<x:xmpmeta/>";
-    p.InputICC.Get().LoadFromBuffer("profile-bytes", 13);
+    const std::vector<uint8_t> profile = MinimalProfile();
+    p.InputICC.Get().LoadFromBuffer(profile.data(), int64_t(profile.size()));
     p.ImagingAnnotations().SetBlock({0, 0, 0, 0, 1, 0, 0, 0});
     p.TiffAnnotationTag = 32933;
     std::vector<uint8_t> file;
@@ -468,7 +524,7 @@ TEST(TiffWriterTags, MetadataBlocksAndLayout) {
     EXPECT_EQ(d.Type(700), 1u);
     EXPECT_EQ(d.Text(700), "<x:xmpmeta/>");
     EXPECT_EQ(d.Type(34675), 7u);
-    EXPECT_EQ(d.Count(34675), 13u);
+    EXPECT_EQ(d.Count(34675), 132u);
     EXPECT_EQ(d.Count(32933), 8u);
     EXPECT_FALSE(d.Has(32932));
 
