@@ -47,7 +47,21 @@ fs::path FindFile(const fs::path& root, const std::string& name) {
     return {};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED_BUILD 1
+#endif
+#endif
+
 TEST(Install, HostsBuildAgainstAMovedInstall) {
+#ifdef VELMORA_SANITIZED_BUILD
+    // An instrumented library needs its sanitizer's runtime in every host
+    // that links it; a plain host is what this test builds, so it runs in
+    // the ordinary build only.
+    GTEST_SKIP() << "the library is built with a sanitizer";
+#endif
     for (const char* tool : {"cmake", "cc", "pkg-config"})
         if (!test::HaveTool(tool)) GTEST_SKIP() << tool << " not found";
     test::TempDir dir;
