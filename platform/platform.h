@@ -153,6 +153,10 @@ std::string LowerCase(std::string s);
 // for anything else or a count above 2^62.
 bool ParseByteCount(const std::string& text, int64_t& bytes);
 
+// The code point of the well-formed UTF-8 sequence at s[i] and its length,
+// or length 0 (a stray, overlong, surrogate or out-of-range sequence).
+size_t DecodeUtf8(const std::string& s, size_t i, uint32_t& cp);
+
 // The time writers stamp into files: now, or the SOURCE_DATE_EPOCH of the
 // environment when it is set (the reproducible-builds convention: seconds
 // since 1970), so that two runs give the same bytes.

@@ -4,6 +4,7 @@
 
 #include "formats/document/document_data.h"
 #include "io/stream.h"
+#include "platform/platform.h"
 
 namespace velmora {
 
@@ -11,29 +12,6 @@ namespace {
 
 // Text is gathered up to this size before it goes to the stream.
 constexpr size_t kSinkBuffer = 64 * 1024;
-
-// The code point of the well-formed UTF-8 sequence at s[i] and its length, or
-// length 0.
-size_t DecodeUtf8(const std::string& s, size_t i, uint32_t& cp) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-        n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-        n = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (byte(i + k) & 0x3F);
-    }
-    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    return overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : n;
-}
 
 void PutUtf16(std::string& out, uint32_t cp) {
     auto unit = [&](uint32_t u) {
@@ -84,7 +62,7 @@ std::unique_ptr<TIEPDFStringObject> TIEPDFStringObject::Text(const std::string& 
     std::string utf16 = "\xFE\xFF";
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        if (const size_t n = DecodeUtf8(text, i, cp)) {
+        if (const size_t n = platform::DecodeUtf8(text, i, cp)) {
             i += n;
         } else {
             cp = static_cast<unsigned char>(text[i]);

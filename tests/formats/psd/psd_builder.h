@@ -36,7 +36,7 @@ inline Bytes Resolution(uint32_t dpi) {
     return d;
 }
 
-struct PsdSpec {
+struct PsdFixture {
     uint32_t channels = 3, height = 2, width = 3, depth = 8, mode = 3;
     Bytes colorData;  // colour mode data (a 768-byte palette)
     Bytes resources;  // the resource blocks
@@ -45,7 +45,7 @@ struct PsdSpec {
     Bytes image;  // what follows the compression field; empty: raw rows of sample value 7
 };
 
-inline Bytes BuildPsd(const PsdSpec& s) {
+inline Bytes BuildPsd(const PsdFixture& s) {
     Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     Append(b, BE16(s.channels));
     Append(b, BE32(s.height));

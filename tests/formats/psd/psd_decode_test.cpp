@@ -24,7 +24,7 @@ using psdtest::BE32;
 using psdtest::BuildPsd;
 using psdtest::Bytes;
 using psdtest::LoadPsd;
-using psdtest::PsdSpec;
+using psdtest::PsdFixture;
 using psdtest::Resource;
 using test::PixelImage;
 namespace fs = std::filesystem;
@@ -258,40 +258,40 @@ TEST(PsdFixtures, ExiftoolMetadataIsRead) {
 TEST(PsdDecode, RefusesWhatItCannotReadWithAReason) {
     struct Case {
         const char* name;
-        PsdSpec spec;
+        PsdFixture fixture;
         TIEResultCode code;
     };
-    auto spec = [](auto change) {
-        PsdSpec s;
+    auto fixture = [](auto change) {
+        PsdFixture s;
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"depth 32", spec([](PsdSpec& s) { s.depth = 32; }), TIEResultCode::Unsupported},
-        {"depth 4", spec([](PsdSpec& s) { s.depth = 4; }), TIEResultCode::Unsupported},
-        {"1-bit RGB", spec([](PsdSpec& s) { s.depth = 1; }), TIEResultCode::Unsupported},
-        {"16-bit indexed", spec([](PsdSpec& s) { s.depth = 16, s.mode = psdIndexed, s.channels = 1; }),
+        {"depth 32", fixture([](PsdFixture& s) { s.depth = 32; }), TIEResultCode::Unsupported},
+        {"depth 4", fixture([](PsdFixture& s) { s.depth = 4; }), TIEResultCode::Unsupported},
+        {"1-bit RGB", fixture([](PsdFixture& s) { s.depth = 1; }), TIEResultCode::Unsupported},
+        {"16-bit indexed", fixture([](PsdFixture& s) { s.depth = 16, s.mode = psdIndexed, s.channels = 1; }),
          TIEResultCode::Unsupported},
-        {"RGB with 2 channels", spec([](PsdSpec& s) { s.channels = 2; }), TIEResultCode::Invalid},
-        {"CMYK with 3 channels", spec([](PsdSpec& s) { s.mode = psdCMYK; }), TIEResultCode::Invalid},
-        {"ZIP data", spec([](PsdSpec& s) { s.compression = 2, s.image = Bytes(64, 0); }),
+        {"RGB with 2 channels", fixture([](PsdFixture& s) { s.channels = 2; }), TIEResultCode::Invalid},
+        {"CMYK with 3 channels", fixture([](PsdFixture& s) { s.mode = psdCMYK; }), TIEResultCode::Invalid},
+        {"ZIP data", fixture([](PsdFixture& s) { s.compression = 2, s.image = Bytes(64, 0); }),
          TIEResultCode::Unsupported},
-        {"ZIP with prediction", spec([](PsdSpec& s) { s.compression = 3, s.image = Bytes(64, 0); }),
+        {"ZIP with prediction", fixture([](PsdFixture& s) { s.compression = 3, s.image = Bytes(64, 0); }),
          TIEResultCode::Unsupported},
-        {"compression 9", spec([](PsdSpec& s) { s.compression = 9, s.image = Bytes(64, 0); }),
+        {"compression 9", fixture([](PsdFixture& s) { s.compression = 9, s.image = Bytes(64, 0); }),
          TIEResultCode::Invalid},
-        {"width 30001", spec([](PsdSpec& s) { s.width = 30001, s.height = 1, s.channels = 3; }),
+        {"width 30001", fixture([](PsdFixture& s) { s.width = 30001, s.height = 1, s.channels = 3; }),
          TIEResultCode::Invalid},
-        {"height 0", spec([](PsdSpec& s) { s.height = 0; }), TIEResultCode::Invalid},
-        {"raw data cut short", spec([](PsdSpec& s) { s.image = Bytes(10, 1), s.compression = 0; }),
+        {"height 0", fixture([](PsdFixture& s) { s.height = 0; }), TIEResultCode::Invalid},
+        {"raw data cut short", fixture([](PsdFixture& s) { s.image = Bytes(10, 1), s.compression = 0; }),
          TIEResultCode::Truncated},
-        {"PackBits data cut short", spec([](PsdSpec& s) {
+        {"PackBits data cut short", fixture([](PsdFixture& s) {
              s.compression = 1;
              for (int i = 0; i < 6; ++i) Append(s.image, BE16(2));
              Append(s.image, {0xFE, 9, 0xFE});  // the second row's data is missing
          }),
          TIEResultCode::Truncated},
-        {"PackBits row too short", spec([](PsdSpec& s) {
+        {"PackBits row too short", fixture([](PsdFixture& s) {
              s.compression = 1;
              for (int i = 0; i < 6; ++i) Append(s.image, BE16(2));
              for (int i = 0; i < 6; ++i) Append(s.image, {0xFF, 9});  // 2 bytes for a row of 3
@@ -301,7 +301,7 @@ TEST(PsdDecode, RefusesWhatItCannotReadWithAReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEImageIO io;
-        const Bytes file = BuildPsd(c.spec);
+        const Bytes file = BuildPsd(c.fixture);
         LoadPsd(io, file);
         EXPECT_TRUE(io.Aborted());
         EXPECT_EQ(io.LastResult().Code, c.code) << io.LastResult().Message;
@@ -312,7 +312,7 @@ TEST(PsdDecode, RefusesWhatItCannotReadWithAReason) {
 TEST(PsdDecode, SectionLengthsAreCheckedAgainstTheFile) {
     for (size_t field : {26u, 30u, 34u}) {  // colour data, resources, layers (all empty)
         SCOPED_TRACE(field);
-        Bytes file = BuildPsd(PsdSpec{});
+        Bytes file = BuildPsd(PsdFixture{});
         StoreBE32(&file[field], 0x7FFFFFF0);
         TIEImageIO io;
         LoadPsd(io, file);
@@ -324,7 +324,7 @@ TEST(PsdDecode, SectionLengthsAreCheckedAgainstTheFile) {
 TEST(PsdDecode, SizeIsVettedAgainstThePixelLimitBeforeAllocation) {
     const int64_t old = TIEBitmapSettings::PixelLimit();
     TIEBitmapSettings::SetPixelLimit(1 << 20);
-    PsdSpec s;
+    PsdFixture s;
     s.width = s.height = 30000;
     s.compression = 1;
     s.image = Bytes(16, 0);
@@ -338,7 +338,7 @@ TEST(PsdDecode, SizeIsVettedAgainstThePixelLimitBeforeAllocation) {
 TEST(PsdDecode, LayersOnRequestFailCleanly) {
     TIEImageIO io;
     io.Params().PsdLoadLayers = true;
-    LoadPsd(io, BuildPsd(PsdSpec{}));
+    LoadPsd(io, BuildPsd(PsdFixture{}));
     EXPECT_TRUE(io.Aborted());
     EXPECT_EQ(io.LastResult().Code, TIEResultCode::Unsupported);
 }
@@ -347,7 +347,7 @@ TEST(PsdDecode, ResourceSizesAreCheckedAgainstTheirSection) {
     // An XMP block that claims more bytes than its section holds, though the
     // file has that many after the section: the walk stops there and the
     // image still decodes.
-    PsdSpec s;
+    PsdFixture s;
     s.resources = Resource(1060, {'<', 'x', '>', ' '}, 40);
     TIEImageIO io;
     LoadPsd(io, BuildPsd(s), true);
@@ -370,12 +370,12 @@ TEST(PsdDecode, ResourceSizesAreCheckedAgainstTheirSection) {
     EXPECT_EQ(io2.Params().XmpText, "<x/>");
 
     TIEImageIO io3;
-    LoadPsd(io3, BuildPsd(PsdSpec{}));
+    LoadPsd(io3, BuildPsd(PsdFixture{}));
     EXPECT_EQ(io3.Params().DpiX, 96);  // no resolution resource
 }
 
 TEST(PsdDecode, IndexedPaletteAndTransparentIndex) {
-    PsdSpec s;
+    PsdFixture s;
     s.channels = 1, s.mode = psdIndexed, s.width = 3, s.height = 1;
     s.image = {0, 5, 9};
     TIEImageIO noPalette;
@@ -400,7 +400,7 @@ TEST(PsdDecode, IndexedPaletteAndTransparentIndex) {
 }
 
 TEST(PsdDecode, BilevelRowsOfWidthTenAndRunLengthLimits) {
-    PsdSpec s;
+    PsdFixture s;
     s.channels = 1, s.mode = psdBitmap, s.depth = 1, s.width = 10, s.height = 2, s.compression = 1;
     Append(s.image, BE16(3));
     Append(s.image, BE16(4));
@@ -418,7 +418,7 @@ TEST(PsdDecode, BilevelRowsOfWidthTenAndRunLengthLimits) {
 }
 
 TEST(PsdDecode, FourthRgbChannelIsAlpha) {
-    PsdSpec s;
+    PsdFixture s;
     s.channels = 5, s.width = 2, s.height = 1;  // a fifth channel is skipped
     s.image = {10, 11, 20, 21, 30, 31, 128, 0, 99, 99};
     TIEImageIO io;
@@ -432,7 +432,7 @@ TEST(PsdDecode, FourthRgbChannelIsAlpha) {
 }
 
 TEST(PsdDecode, ProbeAndDetection) {
-    const Bytes good = BuildPsd(PsdSpec{});
+    const Bytes good = BuildPsd(PsdFixture{});
     TIEMemStream m(good.data(), int64_t(good.size()));
     EXPECT_TRUE(ProbePSD(m));
     EXPECT_EQ(m.Position(), 0);
